@@ -1,0 +1,27 @@
+# One static library per component, from every source in its folder; one test
+# binary per component, from every source in its test folder. New files are
+# picked up on the next build without touching the build scripts.
+function(fernhold_component name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS
+    ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  add_library(fernhold_${name} STATIC ${_srcs})
+  target_include_directories(fernhold_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(fernhold_${name} PUBLIC ${ARG_DEPS})
+  add_library(fernhold::${name} ALIAS fernhold_${name})
+endfunction()
+
+function(fernhold_tests name)
+  cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
+  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT _srcs)
+    return()
+  endif()
+  add_executable(test_${name} ${_srcs})
+  target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(test_${name} PRIVATE fernhold::${name} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(test_${name} PRIVATE FERNHOLD_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  gtest_discover_tests(test_${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${name};${ARG_LABELS}" TIMEOUT 600)
+endfunction()

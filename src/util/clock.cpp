@@ -1,0 +1,54 @@
+#include "util/clock.h"
+
+namespace fernhold::util {
+
+int64_t ms_since_epoch(std::chrono::system_clock::time_point t) {
+  auto since = t.time_since_epoch();
+  if (since.count() < 0) return 0;
+  return std::chrono::duration_cast<Millis>(since).count();
+}
+
+int64_t SystemClock::now_ms() const { return ms_since_epoch(std::chrono::system_clock::now()); }
+
+std::chrono::steady_clock::time_point SystemClock::steady() const {
+  return std::chrono::steady_clock::now();
+}
+
+const Clock& SystemClock::instance() {
+  static const SystemClock clock;
+  return clock;
+}
+
+void StopSignal::stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopped_.store(true, std::memory_order_release);
+  }
+  cv_.notify_all();
+}
+
+bool StopSignal::wait_for(Millis d) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, d, [this] { return stopped_.load(std::memory_order_acquire); });
+}
+
+Sleeper& RealSleeper::instance() {
+  static RealSleeper sleeper;
+  return sleeper;
+}
+
+bool RecordingSleeper::sleep(Millis d, StopSignal& stop) {
+  {
+    std::lock_guard lock(mu_);
+    requests_.push_back(d);
+  }
+  if (clock_) clock_->advance(d);
+  return stop.stopped();
+}
+
+std::vector<Millis> RecordingSleeper::requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+}  // namespace fernhold::util

@@ -1,0 +1,153 @@
+#pragma once
+
+// Strict JSON for records: a reader that sees what a general-purpose parser
+// hides (a key given twice, how a number was written) and a writer that emits
+// fields in the caller's order, compact or pretty.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace fernhold::util::json {
+
+// A parsed document. Objects keep every member in input order, duplicates
+// included; numbers keep their class so range checks can be exact.
+struct Value {
+  enum class Type { Null, Bool, Unsigned, Negative, Float, String, Array, Object };
+
+  Type type = Type::Null;
+  bool boolean = false;
+  uint64_t unsigned_value = 0;  // Type::Unsigned
+  int64_t negative_value = 0;   // Type::Negative (always < 0)
+  std::string text;             // Type::String, or the literal of Type::Float
+  std::vector<Value> items;     // Type::Array
+  std::vector<std::pair<std::string, Value>> members;  // Type::Object
+
+  bool is_null() const { return type == Type::Null; }
+  // Short description of the value for messages: "null", "a string", ...
+  std::string describe() const;
+};
+
+using Error = std::string;
+template <class T>
+using Result = std::expected<T, Error>;
+
+// Parses exactly one JSON value; only whitespace may surround it. Strings must
+// be valid UTF-8.
+Result<Value> parse(std::string_view text);
+
+// Typed access to one JSON value, for record readers. Messages name the field.
+Result<std::string> as_string(const Value& v, std::string_view field);
+Result<bool> as_bool(const Value& v, std::string_view field);
+Result<uint64_t> as_u64(const Value& v, std::string_view field);
+Result<uint32_t> as_u32(const Value& v, std::string_view field);
+Result<int64_t> as_i64(const Value& v, std::string_view field);
+
+// The members of an object, read by the record rules: keys the record does
+// not know are skipped, a known key given twice fails, absence is the
+// caller's to judge (required, or a default).
+class Object {
+ public:
+  // Fails unless `v` is an object. `what` names the record in messages.
+  static Result<Object> of(const Value& v, std::string_view what);
+
+  // The value under `key`; nullptr when absent; an error when repeated.
+  Result<const Value*> find(std::string_view key) const;
+  // The value under `key`; an error when absent or repeated.
+  Result<const Value*> need(std::string_view key) const;
+
+  Result<std::string> str(std::string_view key) const;
+  Result<bool> boolean(std::string_view key) const;
+  Result<uint64_t> u64(std::string_view key) const;
+  Result<uint32_t> u32(std::string_view key) const;
+  Result<int64_t> i64(std::string_view key) const;
+
+  // Optional fields: the default when absent. null is not accepted.
+  Result<std::string> str_or(std::string_view key, std::string fallback) const;
+  Result<int64_t> i64_or(std::string_view key, int64_t fallback) const;
+  // Text where null means absent; absence gives nullopt too.
+  Result<std::optional<std::string>> nullable_str(std::string_view key) const;
+
+  // A required array whose items are read by `read_item(const Value&)`.
+  template <class T, class F>
+  Result<std::vector<T>> array(std::string_view key, F&& read_item) const {
+    auto v = need(key);
+    if (!v) return std::unexpected(v.error());
+    return items_of<T>(**v, key, read_item);
+  }
+  // An array that reads as empty when absent.
+  template <class T, class F>
+  Result<std::vector<T>> array_or_empty(std::string_view key, F&& read_item) const {
+    auto v = find(key);
+    if (!v) return std::unexpected(v.error());
+    if (*v == nullptr) return std::vector<T>{};
+    return items_of<T>(**v, key, read_item);
+  }
+
+  const Value& value() const { return *v_; }
+
+ private:
+  Object(const Value* v, std::string_view what) : v_(v), what_(what) {}
+
+  template <class T, class F>
+  static Result<std::vector<T>> items_of(const Value& v, std::string_view key, F& read_item) {
+    if (v.type != Value::Type::Array) return std::unexpected(wrong_type(v, key, "an array"));
+    std::vector<T> out;
+    out.reserve(v.items.size());
+    for (const Value& item : v.items) {
+      auto r = read_item(item);
+      if (!r) return std::unexpected(r.error());
+      out.push_back(std::move(*r));
+    }
+    return out;
+  }
+  static Error wrong_type(const Value& v, std::string_view key, std::string_view expected);
+
+  const Value* v_;
+  std::string what_;
+};
+
+// Appends JSON to a string. Compact by default; pretty output uses two-space
+// indentation with "key": value lines, empty containers as {} and [].
+class Writer {
+ public:
+  explicit Writer(bool pretty = false) : pretty_(pretty) {}
+
+  Writer& begin_object();
+  Writer& end_object();
+  Writer& begin_array();
+  Writer& end_array();
+  Writer& key(std::string_view k);
+  Writer& string(std::string_view s);
+  Writer& u64(uint64_t n);
+  Writer& i64(int64_t n);
+  Writer& boolean(bool b);
+  Writer& null();
+  // Inserts already-written JSON as one value.
+  Writer& raw(std::string_view json);
+
+  const std::string& str() const { return out_; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  void before_value();
+  Writer& close(char bracket);
+  void newline();
+
+  struct Level {
+    bool empty = true;
+  };
+  std::string out_;
+  std::vector<Level> levels_;
+  bool pretty_;
+  bool after_key_ = false;
+};
+
+// A JSON string literal (with quotes) as Writer::string writes it.
+std::string quote(std::string_view s);
+
+}  // namespace fernhold::util::json

@@ -1,0 +1,40 @@
+#include "util/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace fernhold::util {
+namespace {
+
+TEST(Clock, MillisecondsSinceEpochTruncateAndClampAtZero) {
+  using namespace std::chrono;
+  EXPECT_EQ(ms_since_epoch(system_clock::time_point(seconds(-5))), 0);
+  EXPECT_EQ(ms_since_epoch(system_clock::time_point(nanoseconds(1'999'999))), 1);
+  EXPECT_EQ(ms_since_epoch(system_clock::time_point(seconds(3) + nanoseconds(2'500'000))), 3002);
+}
+
+TEST(StopSignal, WakesAWaiterAtOnce) {
+  StopSignal stop;
+  auto start = std::chrono::steady_clock::now();
+  std::thread t([&] { stop.stop(); });
+  EXPECT_TRUE(stop.wait_for(std::chrono::hours(1)));
+  t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(1));
+  EXPECT_TRUE(stop.stopped());
+}
+
+TEST(RecordingSleeper, RecordsAndAdvancesTheClock) {
+  ManualClock clock(1000);
+  RecordingSleeper sleeper(&clock);
+  StopSignal stop;
+  EXPECT_FALSE(sleeper.sleep(Millis(2000), stop));
+  EXPECT_FALSE(sleeper.sleep(Millis(4000), stop));
+  EXPECT_EQ(clock.now_ms(), 7000);
+  EXPECT_EQ(sleeper.requests(), (std::vector<Millis>{Millis(2000), Millis(4000)}));
+  stop.stop();
+  EXPECT_TRUE(sleeper.sleep(Millis(1), stop));
+}
+
+}  // namespace
+}  // namespace fernhold::util
