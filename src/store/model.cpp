@@ -7,7 +7,6 @@
 namespace fernhold::store {
 
 using util::json::Object;
-using util::json::Result;
 using util::json::Value;
 using util::json::Writer;
 
@@ -30,7 +29,7 @@ std::string compact(const T& record) {
 }
 
 template <class T>
-Result<T> parse_record(std::string_view text) {
+util::json::Result<T> parse_record(std::string_view text) {
   auto v = util::json::parse(text);
   if (!v) return std::unexpected(v.error());
   return T::read(*v);
@@ -58,7 +57,7 @@ auto reader() {
   return [](const Value& v) { return T::read(v); };
 }
 
-Result<VersionVector> read_vv(const Object& o) {
+util::json::Result<VersionVector> read_vv(const Object& o) {
   auto found = o.find("vv");
   if (!found) return std::unexpected(found.error());
   VersionVector out;
@@ -96,7 +95,7 @@ void GitTag::write(Writer& w) const {
   w.end_object();
 }
 
-Result<GitTag> GitTag::read(const Value& v) {
+util::json::Result<GitTag> GitTag::read(const Value& v) {
   GitTag t;
   auto o = Object::of(v, "a git tag");
   if (!o) return std::unexpected(o.error());
@@ -110,7 +109,7 @@ Result<GitTag> GitTag::read(const Value& v) {
 std::string GitTag::to_json() const {
   return compact(*this);
 }
-Result<GitTag> GitTag::from_json(std::string_view text) {
+util::json::Result<GitTag> GitTag::from_json(std::string_view text) {
   return parse_record<GitTag>(text);
 }
 
@@ -140,7 +139,7 @@ void FileVersion::write(Writer& w) const {
   w.end_object();
 }
 
-Result<FileVersion> FileVersion::read(const Value& v) {
+util::json::Result<FileVersion> FileVersion::read(const Value& v) {
   FileVersion f;
   auto o = Object::of(v, "a file version");
   if (!o) return std::unexpected(o.error());
@@ -164,7 +163,7 @@ Result<FileVersion> FileVersion::read(const Value& v) {
 std::string FileVersion::to_json() const {
   return compact(*this);
 }
-Result<FileVersion> FileVersion::from_json(std::string_view text) {
+util::json::Result<FileVersion> FileVersion::from_json(std::string_view text) {
   return parse_record<FileVersion>(text);
 }
 
@@ -176,7 +175,7 @@ void RepoHead::write(Writer& w) const {
   w.key("head").string(head).key("at_ms").i64(at_ms).end_object();
 }
 
-Result<RepoHead> RepoHead::read(const Value& v) {
+util::json::Result<RepoHead> RepoHead::read(const Value& v) {
   RepoHead h;
   auto o = Object::of(v, "a repository head");
   if (!o) return std::unexpected(o.error());
@@ -205,7 +204,7 @@ void Recorded::write(Writer& w) const {
   w.end_object();
 }
 
-Result<Recorded> Recorded::read(const Value& v) {
+util::json::Result<Recorded> Recorded::read(const Value& v) {
   Recorded r;
   const Value* version = nullptr;
   auto o = Object::of(v, "a checkpoint entry");
@@ -225,7 +224,7 @@ void Replaced::write(Writer& w) const {
   w.end_object();
 }
 
-Result<Replaced> Replaced::read(const Value& v) {
+util::json::Result<Replaced> Replaced::read(const Value& v) {
   Replaced r;
   const Value* version = nullptr;
   auto o = Object::of(v, "a replaced version");
@@ -256,7 +255,7 @@ void JournalSegment::write(Writer& w) const {
   w.end_object();
 }
 
-Result<JournalSegment> JournalSegment::read(const Value& v) {
+util::json::Result<JournalSegment> JournalSegment::read(const Value& v) {
   JournalSegment s;
   auto o = Object::of(v, "a journal segment");
   if (!o) return std::unexpected(o.error());
@@ -271,7 +270,7 @@ Result<JournalSegment> JournalSegment::read(const Value& v) {
 std::string JournalSegment::to_json() const {
   return compact(*this);
 }
-Result<JournalSegment> JournalSegment::from_json(std::string_view text) {
+util::json::Result<JournalSegment> JournalSegment::from_json(std::string_view text) {
   return parse_record<JournalSegment>(text);
 }
 
@@ -285,7 +284,7 @@ void Checkpoint::write(Writer& w) const {
   w.end_object();
 }
 
-Result<Checkpoint> Checkpoint::read(const Value& v) {
+util::json::Result<Checkpoint> Checkpoint::read(const Value& v) {
   Checkpoint c;
   auto o = Object::of(v, "a checkpoint");
   if (!o) return std::unexpected(o.error());
@@ -300,7 +299,7 @@ Result<Checkpoint> Checkpoint::read(const Value& v) {
 std::string Checkpoint::to_json() const {
   return compact(*this);
 }
-Result<Checkpoint> Checkpoint::from_json(std::string_view text) {
+util::json::Result<Checkpoint> Checkpoint::from_json(std::string_view text) {
   return parse_record<Checkpoint>(text);
 }
 
@@ -319,7 +318,7 @@ void DeviceInfo::write(Writer& w) const {
       .end_object();
 }
 
-Result<DeviceInfo> DeviceInfo::read(const Value& v) {
+util::json::Result<DeviceInfo> DeviceInfo::read(const Value& v) {
   DeviceInfo d;
   auto o = Object::of(v, "a device record");
   if (!o) return std::unexpected(o.error());
@@ -333,7 +332,7 @@ Result<DeviceInfo> DeviceInfo::read(const Value& v) {
 std::string DeviceInfo::to_json() const {
   return compact(*this);
 }
-Result<DeviceInfo> DeviceInfo::from_json(std::string_view text) {
+util::json::Result<DeviceInfo> DeviceInfo::from_json(std::string_view text) {
   return parse_record<DeviceInfo>(text);
 }
 
@@ -343,7 +342,7 @@ void VaultSettings::write(Writer& w) const {
   w.begin_object().key("keep_days").u64(keep_days).end_object();
 }
 
-Result<VaultSettings> VaultSettings::read(const Value& v) {
+util::json::Result<VaultSettings> VaultSettings::read(const Value& v) {
   VaultSettings s;
   auto o = Object::of(v, "vault settings");
   if (!o) return std::unexpected(o.error());
@@ -354,7 +353,7 @@ Result<VaultSettings> VaultSettings::read(const Value& v) {
 std::string VaultSettings::to_json() const {
   return compact(*this);
 }
-Result<VaultSettings> VaultSettings::from_json(std::string_view text) {
+util::json::Result<VaultSettings> VaultSettings::from_json(std::string_view text) {
   return parse_record<VaultSettings>(text);
 }
 
@@ -395,7 +394,7 @@ std::optional<std::string> device_of(std::string_view key) {
   return std::string(rest.substr(0, rest.find('/')));
 }
 
-Result<ChunkId> read_chunk_id(const Value& v, std::string_view field) {
+util::json::Result<ChunkId> read_chunk_id(const Value& v, std::string_view field) {
   auto text = util::json::as_string(v, field);
   if (!text) return std::unexpected(text.error());
   auto id = ChunkId::from_hex(*text);
