@@ -31,6 +31,15 @@ inline constexpr uint8_t kChunkZstd = 0x01;
 
 inline constexpr int kZstdLevel = 3;
 
+// Argon2id as the passphrase wrapping of the master key and sealing under a
+// typed secret use it. Records carry their own parameters; only new ones
+// take these.
+inline constexpr std::string_view kKdfName = "argon2id";
+inline constexpr uint32_t kArgonMemoryKib = 65536;
+inline constexpr uint32_t kArgonPasses = 3;
+inline constexpr uint32_t kArgonLanes = 1;
+inline constexpr size_t kSaltSize = 16;
+
 static_assert(kIdKeyContext.size() == 25 && kChunkKeyContext.size() == 27 &&
               kMetaKeyContext.size() == 25 && kKeyCheck.size() == 8);
 
