@@ -1,0 +1,41 @@
+#pragma once
+
+// SQL of the state database that more than one place needs: the schema steps
+// and the statements whose plans must reach a particular index.
+
+#include <string>
+#include <string_view>
+
+namespace fernhold::engine::state_sql {
+
+// The schema version that this program writes.
+inline constexpr int kSchemaVersion = 7;
+
+// The batch of one schema step: step 1 creates the first tables if missing;
+// steps 2 to 7 each run in their own transaction and end by setting
+// user_version to their number.
+std::string migration_step(int step);
+
+// Folder subtree: the folder itself and everything below "folder/". "/" and
+// "0" are adjacent, so the range holds exactly the paths below it.
+#define FERNHOLD_UNDER_FOLDER "(path = ?1 OR (path >= ?1 || '/' AND path < ?1 || '0'))"
+
+inline constexpr std::string_view kLiveUnder =
+    "SELECT path, size, modified_ns FROM files WHERE deleted = 0 AND " FERNHOLD_UNDER_FOLDER;
+inline constexpr std::string_view kLiveAll =
+    "SELECT path, size, modified_ns FROM files WHERE deleted = 0";
+inline constexpr std::string_view kWithHash =
+    "SELECT path, size, modified_ns FROM files WHERE hash = ?1 AND deleted = 0";
+// The unary plus keeps the planner off the (deleted, size) indexes so that it
+// reads the partial index, whose condition is the same LIKE.
+inline constexpr std::string_view kConflictCopies =
+    "SELECT path FROM files WHERE +deleted = 0 AND path LIKE '% (conflict %'";
+inline constexpr std::string_view kTotals =
+    "SELECT COUNT(*), COALESCE(SUM(size), 0) FROM files WHERE deleted = 0";
+inline constexpr std::string_view kBacklog =
+    "SELECT COUNT(*), COALESCE(SUM(size), 0) FROM files INDEXED BY files_not_uploaded "
+    "WHERE deleted = 0 AND uploaded = 0";
+inline constexpr std::string_view kInboxForPath = "SELECT id, version FROM inbox WHERE path = ?1";
+inline constexpr std::string_view kPruneReplaced = "DELETE FROM versions WHERE replaced_ms < ?1";
+
+}  // namespace fernhold::engine::state_sql
