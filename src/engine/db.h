@@ -85,6 +85,22 @@ class Statement {
   DbResult<bool> step();
   // Steps to the end, for statements that return no rows.
   DbResult<void> run();
+  // f(statement) of the first row; nothing when there is none.
+  template <class F>
+  auto first(F&& f) -> DbResult<std::optional<std::invoke_result_t<F&, const Statement&>>> {
+    auto row = step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::nullopt;
+    return f(static_cast<const Statement&>(*this));
+  }
+  // f(statement) of every row.
+  template <class F>
+  auto collect(F&& f) -> DbResult<std::vector<std::invoke_result_t<F&, const Statement&>>> {
+    std::vector<std::invoke_result_t<F&, const Statement&>> out;
+    auto r = each([&](const Statement& row) { out.push_back(f(row)); });
+    if (!r) return std::unexpected(r.error());
+    return out;
+  }
   // Calls f(statement) for every row.
   template <class F>
   DbResult<void> each(F&& f) {

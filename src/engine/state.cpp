@@ -19,14 +19,6 @@ constexpr int kBusyTimeoutMs = 5000;
 constexpr int64_t kLogKeep = 2000;
 constexpr int64_t kLogTrimEvery = 100;
 
-std::unexpected<DbError> failed(DbError e) {
-  return std::unexpected(std::move(e));
-}
-
-int64_t as_limit(uint64_t n) {
-  return static_cast<int64_t>(std::min<uint64_t>(n, std::numeric_limits<int64_t>::max()));
-}
-
 }  // namespace
 
 DbResult<State> State::open(const std::filesystem::path& path) {

@@ -3,25 +3,18 @@
 
 #include <string>
 
-#include "engine/raw_db.h"
 #include "engine/state.h"
+#include "engine/state_testing.h"
 #include "store/error.h"
 #include "testing/temp_dir.h"
 
 namespace fernhold::engine {
 namespace {
 
-using fernhold::testing::TempDir;
 using testing::RawDb;
 
-class StateMeta : public ::testing::Test {
+class StateMeta : public testing::StateTest {
  protected:
-  void SetUp() override {
-    auto opened = State::open(file_);
-    ASSERT_TRUE(opened) << opened.error().message;
-    state_.emplace(std::move(*opened));
-  }
-
   // Another connection must be able to take the write lock at once.
   void expect_others_can_write() {
     auto other = State::open(file_);
@@ -29,10 +22,6 @@ class StateMeta : public ::testing::Test {
     auto r = other->set_meta("probe", "1");
     EXPECT_TRUE(r) << r.error().message;
   }
-
-  TempDir dir_;
-  std::filesystem::path file_ = dir_ / "state.db";
-  std::optional<State> state_;
 };
 
 TEST_F(StateMeta, MetaKeys) {
@@ -63,7 +52,7 @@ TEST_F(StateMeta, LogTrimsEveryHundredthRow) {
       {99, 99, 1, 99},         {2099, 2099, 1, 2099},   {2100, 2000, 101, 2100},
       {2199, 2099, 101, 2199}, {2200, 2000, 201, 2200},
   };
-  RawDb raw(file_);
+  RawDb& raw = this->raw();
   int calls = 0;
   ASSERT_TRUE(state_->begin());
   for (const Check& c : checks) {
@@ -118,7 +107,7 @@ TEST_F(StateMeta, GcSeenFailureKeepsRowsAndReleasesTheLock) {
   };
   for (const char* trigger : triggers) {
     SCOPED_TRACE(trigger);
-    RawDb raw(file_);
+    RawDb& raw = this->raw();
     raw.exec("DROP TRIGGER IF EXISTS refuse");
     ASSERT_TRUE(state_->set_gc_seen(kept));
     raw.exec(trigger);
@@ -160,7 +149,7 @@ TEST_F(StateMeta, BracketIsOneTransaction) {
 }
 
 TEST_F(StateMeta, ForgetVaultEmptiesOnlyTheVaultTables) {
-  RawDb raw(file_);
+  RawDb& raw = this->raw();
   raw.exec(
       "INSERT INTO files (path, size, modified_ns, hash, captured_ms) VALUES "
       "('a', 1, 1, zeroblob(32), 1);"

@@ -1,7 +1,8 @@
 #pragma once
 
-// Direct access to a state database file beside the State under test: to
-// build old or damaged databases and to look at what was stored.
+// Helpers for tests of the state database: direct access to the file beside
+// the State under test (to build old or damaged databases and to look at what
+// was stored), and a fixture holding a State on a fresh file.
 
 #include <sqlite3.h>
 
@@ -11,7 +12,11 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "engine/db.h"
+#include "engine/state.h"
+#include "testing/temp_dir.h"
 
 namespace fernhold::engine::testing {
 
@@ -22,6 +27,8 @@ class RawDb {
     if (!db) throw std::runtime_error(db.error().message);
     db_ = std::move(*db);
     db_->busy_timeout(5000);
+    // Fixtures need no durability; waiting for the disk only slows tests.
+    exec("PRAGMA synchronous = OFF");
   }
 
   void exec(const std::string& batch) {
@@ -57,6 +64,24 @@ class RawDb {
 
  private:
   std::unique_ptr<sql::Connection> db_;
+};
+
+class StateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = State::open(file_);
+    ASSERT_TRUE(opened) << opened.error().message;
+    state_.emplace(std::move(*opened));
+    raw_.emplace(file_);
+  }
+
+  State& state() { return *state_; }
+  RawDb& raw() { return *raw_; }
+
+  fernhold::testing::TempDir dir_;
+  std::filesystem::path file_ = dir_ / "state.db";
+  std::optional<State> state_;
+  std::optional<RawDb> raw_;
 };
 
 }  // namespace fernhold::engine::testing
