@@ -1,6 +1,6 @@
 #include <algorithm>
-#include "engine/state.h"
 
+#include "engine/state.h"
 #include "engine/state_sql.h"
 #include "util/json.h"
 
@@ -45,10 +45,6 @@ FileVersion VersionRow::to_file_version() const {
   v.git = git;
   return v;
 }
-
-}  // namespace fernhold::engine
-
-namespace fernhold::engine {
 
 std::optional<GitTag> read_git(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
