@@ -1,0 +1,814 @@
+#include "engine/git.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "util/hex.h"
+#include "util/os_error.h"
+
+extern char** environ;
+
+namespace fernhold::engine::git {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Variables every git run gets, in this order, replacing inherited values.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kFixedEnv = {{
+    {"GIT_TERMINAL_PROMPT", "0"},
+    {"GCM_INTERACTIVE", "never"},
+    {"GIT_OPTIONAL_LOCKS", "0"},
+    {"LC_ALL", "C"},
+    {"GIT_LITERAL_PATHSPECS", "1"},
+}};
+
+// Busy markers inside the git directory, in the order they are looked for.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kBusyMarkers = {{
+    {"index.lock", "git is working in this repository"},
+    {"MERGE_HEAD", "a merge is in progress"},
+    {"rebase-merge", "a rebase is in progress"},
+    {"rebase-apply", "a rebase is in progress"},
+    {"CHERRY_PICK_HEAD", "a cherry-pick is in progress"},
+    {"REVERT_HEAD", "a revert is in progress"},
+    {"BISECT_LOG", "a bisect is in progress"},
+}};
+
+constexpr auto kPollStep = std::chrono::milliseconds(100);
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Errors made here: no system error, just the message.
+std::unexpected<Error> other(std::string message) {
+  return std::unexpected(Error::io(std::error_code(), std::move(message)));
+}
+
+std::unexpected<Error> os_fail(int err) {
+  return std::unexpected(Error::io(util::os_error(err)));
+}
+
+// ---------------------------------------------------------------- text
+
+std::string lossy_utf8(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  size_t i = 0;
+  while (i < in.size()) {
+    auto c = static_cast<unsigned char>(in[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    // Continuation count and the allowed range of the first continuation
+    // byte, which rules out overlong forms, surrogates and values past U+10FFFF.
+    int need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c == 0xE0) {
+      need = 2, lo = 0xA0;
+    } else if (c == 0xED) {
+      need = 2, hi = 0x9F;
+    } else if (c >= 0xE1 && c <= 0xEF) {
+      need = 2;
+    } else if (c == 0xF0) {
+      need = 3, lo = 0x90;
+    } else if (c >= 0xF1 && c <= 0xF3) {
+      need = 3;
+    } else if (c == 0xF4) {
+      need = 3, hi = 0x8F;
+    } else {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    size_t j = i + 1;
+    bool ok = true;
+    for (int k = 0; k < need; ++k, ++j) {
+      if (j >= in.size()) {
+        ok = false;
+        break;
+      }
+      auto d = static_cast<unsigned char>(in[j]);
+      if (d < (k == 0 ? lo : 0x80) || d > (k == 0 ? hi : 0xBF)) {
+        ok = false;
+        break;
+      }
+    }
+    // An invalid sequence becomes one replacement for its longest valid
+    // beginning; the byte that broke it starts over.
+    if (ok) {
+      out.append(in.substr(i, j - i));
+    } else {
+      out += kReplacement;
+    }
+    i = j;
+  }
+  return out;
+}
+
+bool is_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+// Decodes the code point of valid UTF-8 starting at `i`; sets its length.
+char32_t decode_at(std::string_view s, size_t i, size_t& len) {
+  auto c = static_cast<unsigned char>(s[i]);
+  len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  char32_t cp = len == 1 ? c : c & (0x7F >> len);
+  for (size_t k = 1; k < len; ++k)
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return cp;
+}
+
+// Trims white space from both ends of valid UTF-8.
+std::string_view trim(std::string_view s) {
+  size_t len = 0;
+  while (!s.empty() && is_white_space(decode_at(s, 0, len)))
+    s.remove_prefix(len);
+  while (!s.empty()) {
+    size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+      --start;
+    if (!is_white_space(decode_at(s, start, len))) break;
+    s.remove_suffix(s.size() - start);
+  }
+  return s;
+}
+
+// ---------------------------------------------------------------- files
+
+// Reads a small file of the repository as UTF-8 text. Opened without blocking
+// and only when it is a regular file, so that a pipe planted in a repository
+// cannot stall the caller.
+std::optional<std::string> read_text(const fs::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::nullopt;
+  std::string data;
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  char buf[4096];
+  while (ok) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!ok || lossy_utf8(data) != data) return std::nullopt;
+  return data;
+}
+
+bool present(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// ---------------------------------------------------------------- processes
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  bool open() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct RunSpec {
+  // Fed to standard input when set; otherwise it reads the null device.
+  std::optional<util::ByteView> input;
+  // Standard output is collected when true, else it goes to the null device.
+  bool collect_out = true;
+  // Standard error is always drained (a full pipe would stall git); kept
+  // only when true.
+  bool collect_err = true;
+  // When set, git is killed once it is still running past this moment.
+  std::optional<Clock::time_point> deadline;
+};
+
+RunSpec keep(bool out, bool err) {
+  RunSpec spec;
+  spec.collect_out = out;
+  spec.collect_err = err;
+  return spec;
+}
+
+struct Finished {
+  int status = 0;  // as waitpid reports it
+  bool timed_out = false;
+  util::Bytes out;
+  util::Bytes err;
+
+  bool success() const { return !timed_out && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+  bool exited_with(int code) const {
+    return !timed_out && WIFEXITED(status) && WEXITSTATUS(status) == code;
+  }
+};
+
+// Kills git with everything it started and reaps it, so that no child is left
+// running or as a zombie.
+void kill_and_reap(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  int status;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Our end of a pipe: non-blocking, closed on exec by every other child.
+bool set_nonblocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+};
+
+Result<Finished> run(const Command& cmd, const RunSpec& spec) {
+  Fd in_ours, in_theirs, out_ours, out_theirs, err_ours, err_theirs;
+  if (spec.input) {
+    // A socket rather than a pipe: sending with MSG_NOSIGNAL cannot raise
+    // SIGPIPE in this process when git stops reading early.
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return os_fail(errno);
+    in_ours = Fd(sv[0]);
+    in_theirs = Fd(sv[1]);
+    ::shutdown(in_ours.get(), SHUT_RD);
+    ::shutdown(in_theirs.get(), SHUT_WR);
+  }
+  auto make_pipe = [](Fd& ours, Fd& theirs) -> bool {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return false;
+    ours = Fd(p[0]);
+    theirs = Fd(p[1]);
+    return true;
+  };
+  if (spec.collect_out && !make_pipe(out_ours, out_theirs)) return os_fail(errno);
+  if (!make_pipe(err_ours, err_theirs)) return os_fail(errno);
+  for (Fd* fd : {&in_ours, &out_ours, &err_ours}) {
+    if (fd->open() && !set_nonblocking(fd->get())) return os_fail(errno);
+  }
+
+  SpawnSetup setup;
+  auto* actions = &setup.actions;
+  if (in_theirs.open()) {
+    posix_spawn_file_actions_adddup2(actions, in_theirs.get(), STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  if (out_theirs.open()) {
+    posix_spawn_file_actions_adddup2(actions, out_theirs.get(), STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(actions, err_theirs.get(), STDERR_FILENO);
+  posix_spawn_file_actions_addchdir_np(actions, cmd.dir.c_str());
+  // Its own process group, so that a kill reaches the helpers git starts
+  // (remote helpers, ssh); default signal handling whatever ours is.
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setflags(&setup.attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&setup.attr, 0);
+  posix_spawnattr_setsigmask(&setup.attr, &none);
+  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(cmd.program.c_str()));
+  for (const auto& a : cmd.args)
+    argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : cmd.env)
+    envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  pid_t pid;
+  int rc =
+      ::posix_spawnp(&pid, cmd.program.c_str(), actions, &setup.attr, argv.data(), envp.data());
+  if (rc != 0) return os_fail(rc);
+  in_theirs.reset();
+  out_theirs.reset();
+  err_theirs.reset();
+
+  Finished done;
+  size_t sent = 0;
+  bool exited = false;
+  // Any failure below leaves no child behind.
+  auto abandon = [&](int err) {
+    kill_and_reap(pid);
+    return os_fail(err);
+  };
+  auto drain = [&](Fd& fd, util::Bytes* keep) -> int {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n > 0) {
+        if (keep) keep->insert(keep->end(), buf, buf + n);
+        continue;
+      }
+      if (n == 0) {
+        fd.reset();
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      return errno == EAGAIN ? 0 : errno;
+    }
+  };
+
+  for (;;) {
+    auto timeout = std::chrono::milliseconds(-1);
+    if (spec.deadline) {
+      // Exit is asked at every turn: helpers of git may keep its pipes open
+      // after git itself has finished.
+      pid_t w = ::waitpid(pid, &done.status, WNOHANG);
+      if (w < 0 && errno != EINTR) return abandon(errno);
+      if (w == pid) {
+        exited = true;
+        break;
+      }
+      auto now = Clock::now();
+      if (now >= *spec.deadline) {
+        kill_and_reap(pid);
+        done.timed_out = true;
+        return done;
+      }
+      timeout = std::min<std::chrono::milliseconds>(
+          kPollStep, std::chrono::ceil<std::chrono::milliseconds>(*spec.deadline - now));
+    }
+
+    std::array<pollfd, 3> fds;
+    nfds_t n = 0;
+    Fd* owners[3];
+    if (in_ours.open()) owners[n] = &in_ours, fds[n++] = {in_ours.get(), POLLOUT, 0};
+    if (out_ours.open()) owners[n] = &out_ours, fds[n++] = {out_ours.get(), POLLIN, 0};
+    if (err_ours.open()) owners[n] = &err_ours, fds[n++] = {err_ours.get(), POLLIN, 0};
+    if (n == 0 && !spec.deadline) break;
+    int ready = ::poll(fds.data(), n, static_cast<int>(timeout.count()));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return abandon(errno);
+    }
+    for (nfds_t k = 0; k < n; ++k) {
+      if (fds[k].revents == 0) continue;
+      Fd& fd = *owners[k];
+      if (&fd == &in_ours) {
+        // Whatever goes wrong feeding git shows in its exit status.
+        const auto& input = *spec.input;
+        while (sent < input.size()) {
+          ssize_t w = ::send(fd.get(), input.data() + sent, input.size() - sent,
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (w > 0) {
+            sent += static_cast<size_t>(w);
+          } else if (w < 0 && errno == EINTR) {
+            continue;
+          } else {
+            break;
+          }
+        }
+        if (sent == input.size() || errno != EAGAIN) fd.reset();
+      } else if (int err = drain(
+                     fd, &fd == &out_ours ? &done.out : (spec.collect_err ? &done.err : nullptr))) {
+        return abandon(err);
+      }
+    }
+  }
+
+  while (!exited) {
+    if (::waitpid(pid, &done.status, 0) == pid) break;
+    if (errno != EINTR) return abandon(errno);
+  }
+  return done;
+}
+
+Result<Finished> run_git(const fs::path& dir, std::vector<std::string> args, const Options& opts,
+                         RunSpec spec = {}) {
+  return run(command(dir, std::move(args), opts), spec);
+}
+
+std::unexpected<Error> git_error(std::string_view what, const Finished& f) {
+  return other(fmt::format("git {}: {}", what, text(f.err)));
+}
+
+Result<util::Bytes> output_or_error(std::string_view subcommand, Result<Finished> f) {
+  if (!f) return std::unexpected(f.error());
+  if (!f->success()) return git_error(subcommand, *f);
+  return std::move(f->out);
+}
+
+std::unexpected<Error> bad_id(std::string_view id) {
+  // An id from elsewhere could be anything; show only a short, printable part.
+  std::string shown;
+  for (char c : id.substr(0, 80))
+    shown += (c >= 0x20 && c < 0x7F) ? c : '?';
+  return other(fmt::format("not an object id: \"{}\"", shown));
+}
+
+bool is_hex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+}
+
+bool exit_ok(const fs::path& dir, std::vector<std::string> args, const Options& opts) {
+  auto f = run_git(dir, std::move(args), opts, keep(false, false));
+  return f && f->success();
+}
+
+// A path for `hash-object --stdin-paths`, which reads one path per line and
+// unquotes lines that begin with a double quote. A path that could be misread
+// goes in git's quoted form, so that it always names exactly that file.
+std::string stdin_path(std::string_view path) {
+  bool plain = !path.empty() && path.front() != '"' &&
+               std::none_of(path.begin(), path.end(),
+                            [](char c) { return c == '\n' || c == '\r' || c == '\\' || c == '"'; });
+  if (plain) return std::string(path);
+  std::string q = "\"";
+  for (char c : path) {
+    auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      q += '\\';
+      q += c;
+    } else if (u < 0x20 || u == 0x7F) {
+      q += fmt::format("\\{:03o}", u);
+    } else {
+      q += c;
+    }
+  }
+  q += '"';
+  return q;
+}
+
+std::vector<std::string_view> split_nul(std::string_view s) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (start <= s.size()) {
+    size_t end = s.find('\0', start);
+    if (end == std::string_view::npos) end = s.size();
+    if (end > start) parts.push_back(s.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+std::optional<std::string> id_or_none(std::string_view id) {
+  if (std::all_of(id.begin(), id.end(), [](char c) { return c == '0'; })) return std::nullopt;
+  return std::string(id);
+}
+
+bool is_special_mode(std::string_view mode) {
+  return mode.starts_with("160") || mode.starts_with("120");
+}
+
+std::string sha1_blob_id(util::ByteView content) {
+  std::string header = fmt::format("blob {}", content.size());
+  header += '\0';
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr) == 1 &&
+            EVP_DigestUpdate(ctx, header.data(), header.size()) == 1 &&
+            EVP_DigestUpdate(ctx, content.data(), content.size()) == 1 &&
+            EVP_DigestFinal_ex(ctx, md, &len) == 1;
+  EVP_MD_CTX_free(ctx);
+  if (!ok) return {};
+  return util::to_hex({md, len});
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- running git
+
+Command command(const fs::path& dir, std::vector<std::string> args, const Options& opts) {
+  Command cmd{opts.program, dir, std::move(args), {}};
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = std::any_of(kFixedEnv.begin(), kFixedEnv.end(),
+                                [&](const auto& kv) { return kv.first == name; });
+    if (!replaced) cmd.env.emplace_back(entry);
+  }
+  for (const auto& [name, value] : kFixedEnv)
+    cmd.env.push_back(fmt::format("{}={}", name, value));
+  return cmd;
+}
+
+Result<util::Bytes> git_ok(const fs::path& dir, std::vector<std::string> args,
+                           const Options& opts) {
+  std::string sub = args.empty() ? std::string() : args.front();
+  return output_or_error(sub, run_git(dir, std::move(args), opts));
+}
+
+Result<util::Bytes> git_with_input(const fs::path& dir, std::vector<std::string> args,
+                                   util::ByteView input, const Options& opts) {
+  std::string sub = args.empty() ? std::string() : args.front();
+  RunSpec spec;
+  spec.input = input;
+  return output_or_error(sub, run_git(dir, std::move(args), opts, spec));
+}
+
+std::string text(util::ByteView bytes) {
+  return std::string(trim(lossy_utf8(util::as_text(bytes))));
+}
+
+bool is_object_id(std::string_view id) {
+  return (id.size() == 40 || id.size() == 64) && is_hex(id);
+}
+
+// ---------------------------------------------------------------- operations
+
+bool has_object(const fs::path& dir, std::string_view object, const Options& opts) {
+  if (!is_object_id(object)) return false;
+  return exit_ok(dir, {"cat-file", "-e", std::string(object)}, opts);
+}
+
+bool has_commit(const fs::path& dir, std::string_view commit, const Options& opts) {
+  if (!is_object_id(commit)) return false;
+  return exit_ok(dir, {"cat-file", "-e", fmt::format("{}^{{commit}}", commit)}, opts);
+}
+
+Result<std::vector<std::string>> hash_files(const fs::path& dir,
+                                            const std::vector<std::string>& paths,
+                                            const Options& opts) {
+  if (paths.empty()) return std::vector<std::string>{};
+  std::string input;
+  for (const auto& p : paths) {
+    input += stdin_path(p);
+    input += '\n';
+  }
+  auto out = git_with_input(dir, {"hash-object", "--stdin-paths"}, util::as_bytes(input), opts);
+  if (!out) return std::unexpected(out.error());
+  std::string all = lossy_utf8(util::as_text(*out));
+  std::vector<std::string> ids;
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t end = all.find('\n', start);
+    if (end == std::string::npos) end = all.size();
+    std::string_view line(all.data() + start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    ids.emplace_back(line);
+    start = end + 1;
+  }
+  return ids;
+}
+
+Result<bool> is_ancestor(const fs::path& dir, std::string_view a, std::string_view b,
+                         const Options& opts) {
+  if (!is_object_id(a)) return bad_id(a);
+  if (!is_object_id(b)) return bad_id(b);
+  auto f = run_git(dir, {"merge-base", "--is-ancestor", std::string(a), std::string(b)}, opts,
+                   keep(false, true));
+  if (!f) return std::unexpected(f.error());
+  if (f->exited_with(0)) return true;
+  if (f->exited_with(1)) return false;
+  return git_error("merge-base", *f);
+}
+
+Result<bool> has_staged_changes(const fs::path& dir, const Options& opts) {
+  auto f =
+      run_git(dir, {"diff", "--cached", "--quiet", "--ignore-submodules"}, opts, keep(false, true));
+  if (!f) return std::unexpected(f.error());
+  if (f->exited_with(0)) return false;
+  if (f->exited_with(1)) return true;
+  return git_error("diff", *f);
+}
+
+Result<std::map<std::string, std::string>> tree(const fs::path& dir, std::string_view commit,
+                                                const Options& opts) {
+  if (!is_object_id(commit)) return bad_id(commit);
+  auto out = git_ok(dir, {"ls-tree", "-r", "-z", "--full-tree", std::string(commit)}, opts);
+  if (!out) return std::unexpected(out.error());
+  std::map<std::string, std::string> blobs;
+  for (std::string_view raw : split_nul(util::as_text(*out))) {
+    std::string record = lossy_utf8(raw);
+    size_t tab = record.find('\t');
+    if (tab == std::string::npos) continue;
+    // "<mode> <type> <id>"
+    std::string_view meta(record.data(), tab);
+    std::vector<std::string_view> fields;
+    for (size_t i = 0; i < meta.size();) {
+      size_t j = meta.find_first_of(" \t", i);
+      if (j == std::string_view::npos) j = meta.size();
+      if (j > i) fields.push_back(meta.substr(i, j - i));
+      i = j + 1;
+    }
+    if (fields.size() < 3 || fields[1] != "blob") continue;
+    blobs.insert_or_assign(record.substr(tab + 1), std::string(fields[2]));
+  }
+  return blobs;
+}
+
+Result<std::vector<Changed>> changed(const fs::path& dir, std::string_view from,
+                                     std::string_view to, const Options& opts) {
+  if (!is_object_id(from)) return bad_id(from);
+  if (!is_object_id(to)) return bad_id(to);
+  auto out = git_ok(
+      dir,
+      {"diff", "--raw", "-z", "--no-renames", "--no-abbrev", std::string(from), std::string(to)},
+      opts);
+  if (!out) return std::unexpected(out.error());
+  auto fields = split_nul(util::as_text(*out));
+  std::vector<Changed> list;
+  for (size_t i = 0; i + 1 < fields.size(); i += 2) {
+    std::string status = lossy_utf8(fields[i]);
+    std::string_view s = status;
+    while (s.starts_with(':'))
+      s.remove_prefix(1);
+    // ":<old mode> <new mode> <old id> <new id> <status>"
+    std::vector<std::string_view> parts;
+    for (size_t a = 0;;) {
+      size_t b = s.find(' ', a);
+      parts.push_back(s.substr(a, b == std::string_view::npos ? std::string_view::npos : b - a));
+      if (b == std::string_view::npos) break;
+      a = b + 1;
+    }
+    if (parts.size() < 4) continue;
+    list.push_back(Changed{lossy_utf8(fields[i + 1]), id_or_none(parts[2]), id_or_none(parts[3]),
+                           is_special_mode(parts[0]) || is_special_mode(parts[1])});
+  }
+  return list;
+}
+
+Result<void> fetch(const fs::path& dir, const Options& opts) {
+  RunSpec spec = keep(false, false);
+  spec.deadline = Clock::now() + opts.fetch_deadline;
+  auto f = run_git(dir, {"fetch", "--quiet", "--no-tags", "--no-recurse-submodules", "--all"}, opts,
+                   spec);
+  if (!f) return std::unexpected(f.error());
+  if (f->timed_out) return other("git fetch timed out");
+  if (!f->success()) return other("git fetch failed");
+  return {};
+}
+
+Result<void> move_branch(const fs::path& dir, std::string_view branch, std::string_view old_commit,
+                         std::string_view new_commit, std::string_view message,
+                         const std::vector<std::string>& paths, const Options& opts) {
+  if (!is_object_id(old_commit)) return bad_id(old_commit);
+  if (!is_object_id(new_commit)) return bad_id(new_commit);
+  std::string ref = fmt::format("refs/heads/{}", branch);
+  // The old commit is the expected current value: a branch moved meanwhile
+  // is left alone.
+  auto moved = git_ok(dir,
+                      {"update-ref", "-m", std::string(message), ref, std::string(new_commit),
+                       std::string(old_commit)},
+                      opts);
+  if (!moved) return std::unexpected(moved.error());
+  auto reset = git_ok(dir, {"reset", "-q", "--mixed"}, opts);
+  if (!reset) {
+    (void)git_ok(dir,
+                 {"update-ref", "-m", "Fernhold: undo", ref, std::string(old_commit),
+                  std::string(new_commit)},
+                 opts);
+    return std::unexpected(reset.error());
+  }
+  if (!paths.empty()) {
+    std::string input;
+    for (const auto& p : paths) {
+      input += p;
+      input += '\0';
+    }
+    auto out = git_with_input(
+        dir, {"checkout", "-q", "--pathspec-from-file=-", "--pathspec-file-nul", "--"},
+        util::as_bytes(input), opts);
+    if (!out) return std::unexpected(out.error());
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------- state from files
+
+std::optional<std::string> resolve(const fs::path& git_dir, const fs::path& common_dir,
+                                   std::string_view name, int depth) {
+  if (depth >= 5) return std::nullopt;
+  for (const fs::path* base : {&common_dir, &git_dir}) {
+    auto content = read_text(*base / name);
+    if (!content) continue;
+    std::string_view t = trim(*content);
+    if (t.starts_with("ref:")) return resolve(git_dir, common_dir, trim(t.substr(4)), depth + 1);
+    if (is_object_id(t)) return std::string(t);
+  }
+  auto packed = read_text(common_dir / "packed-refs");
+  if (!packed) return std::nullopt;
+  std::string_view rest = *packed;
+  while (!rest.empty()) {
+    size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    size_t space = line.find(' ');
+    if (space == std::string_view::npos) continue;
+    if (line.substr(space + 1) == name && is_object_id(line.substr(0, space))) {
+      return std::string(line.substr(0, space));
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<GitState> read_state(const fs::path& root, const Options& opts) {
+  fs::path dot_git = root / ".git";
+  struct stat st;
+  if (::stat(dot_git.c_str(), &st) != 0) return std::nullopt;
+  fs::path git_dir;
+  if (S_ISDIR(st.st_mode)) {
+    git_dir = dot_git;
+  } else {
+    auto content = read_text(dot_git);
+    if (!content || !content->starts_with("gitdir:")) return std::nullopt;
+    // An absolute path replaces the root when joined.
+    git_dir = root / trim(std::string_view(*content).substr(7));
+  }
+  fs::path common_dir = git_dir;
+  if (auto common = read_text(git_dir / "commondir")) common_dir = git_dir / trim(*common);
+
+  GitState state;
+  for (const auto& [marker, why] : kBusyMarkers) {
+    if (present(git_dir / marker)) {
+      state.busy = std::string(why);
+      break;
+    }
+  }
+
+  auto head_file = read_text(git_dir / "HEAD");
+  if (!head_file) return std::nullopt;
+  std::string_view head = trim(*head_file);
+  if (head.starts_with("ref:")) {
+    std::string_view target = trim(head.substr(4));
+    if (target.starts_with("refs/heads/")) state.branch = std::string(target.substr(11));
+    state.head = resolve(git_dir, common_dir, target, 0);
+    if (!state.head) {
+      auto f = run_git(root, {"rev-parse", "--verify", "-q", "HEAD"}, opts, keep(true, false));
+      if (f && f->success()) state.head = text(f->out);
+    }
+  } else if (is_object_id(head)) {
+    state.head = std::string(head);
+  }
+  return state;
+}
+
+// ---------------------------------------------------------------- blob ids
+
+bool same_blob(util::ByteView content, std::string_view id) {
+  if (sha1_blob_id(content) == id) return true;
+  std::string_view s = util::as_text(content);
+  if (s.find("\r\n") == std::string_view::npos) return false;
+  std::string lf;
+  lf.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
+    lf += s[i];
+  }
+  return sha1_blob_id(util::as_bytes(lf)) == id;
+}
+
+}  // namespace fernhold::engine::git

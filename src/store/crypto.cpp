@@ -1,0 +1,205 @@
+#include "store/crypto.h"
+
+#include <sodium.h>
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+
+#include "store/format.h"
+#include "util/blake3.h"
+#include "util/hex.h"
+#include "util/random.h"
+
+namespace fernhold::store {
+namespace {
+
+using util::Bytes;
+using util::ByteView;
+
+// libsodium picks its fastest code paths in sodium_init; opening may run
+// before anything has drawn a random number.
+void sodium_ready() {
+  static const bool ready = sodium_init() >= 0;
+  if (!ready) util::fatal("the OS random number generator is available");
+}
+
+// Seals in place: `buf` holds the plaintext at kEnvelopeHeader and has room
+// for the tag at its end.
+void seal_in_place(const Key& key, ByteView aad, Bytes& buf) {
+  buf[0] = format::kEnvelopeVersion;
+  util::random_bytes(std::span(buf).subspan(1, format::kNonceSize));
+  sodium_ready();
+  uint8_t* text = buf.data() + format::kEnvelopeHeader;
+  size_t len = buf.size() - format::kEnvelopeOverhead;
+  unsigned long long tag_len = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_encrypt_detached(text, text + len, &tag_len, text, len,
+                                                          aad.data(), aad.size(), nullptr,
+                                                          buf.data() + 1, key.data()) != 0) {
+    util::fatal("encrypting to memory");
+  }
+}
+
+// Contexts are costly to set up; each thread keeps one of each.
+struct ZstdFree {
+  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+  void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
+};
+
+ZSTD_CCtx* compressor() {
+  thread_local std::unique_ptr<ZSTD_CCtx, ZstdFree> ctx(ZSTD_createCCtx());
+  return ctx.get();
+}
+
+// One-shot compression into `out` at `offset`, leaving room for the raw data
+// and a tag behind it; the compressed size, or nothing when zstd failed.
+std::optional<size_t> compress_into(Bytes& out, size_t offset, ByteView data) {
+  size_t bound = ZSTD_compressBound(data.size());
+  out.resize(offset + std::max(bound, data.size()) + format::kTagSize);
+  ZSTD_CCtx* ctx = compressor();
+  if (ctx == nullptr) return std::nullopt;
+  size_t n = ZSTD_compressCCtx(ctx, out.data() + offset, bound, data.data(), data.size(),
+                               format::kZstdLevel);
+  if (ZSTD_isError(n)) return std::nullopt;
+  return n;
+}
+
+// Decompresses a stream of zstd frames to its end.
+std::expected<Bytes, std::string> decompress(ByteView in) {
+  thread_local std::unique_ptr<ZSTD_DCtx, ZstdFree> holder(ZSTD_createDCtx());
+  ZSTD_DCtx* ctx = holder.get();
+  if (ctx == nullptr) return std::unexpected(ZSTD_getErrorString(ZSTD_error_memory_allocation));
+  ZSTD_DCtx_reset(ctx, ZSTD_reset_session_only);
+
+  Bytes out;
+  unsigned long long hint = ZSTD_getFrameContentSize(in.data(), in.size());
+  // One spare byte lets a frame of known size finish in a single call.
+  if (hint < (1ull << 30)) out.reserve(hint + 1);
+  ZSTD_inBuffer src{in.data(), in.size(), 0};
+  size_t pending = 0;
+  bool full = false;
+  while (src.pos < src.size || full) {
+    size_t used = out.size();
+    if (out.capacity() - used < 1024) out.reserve(out.capacity() * 2 + ZSTD_DStreamOutSize());
+    out.resize(out.capacity());
+    ZSTD_outBuffer dst{out.data() + used, out.size() - used, 0};
+    pending = ZSTD_decompressStream(ctx, &dst, &src);
+    if (ZSTD_isError(pending)) return std::unexpected(ZSTD_getErrorName(pending));
+    full = dst.pos == dst.size;
+    out.resize(used + dst.pos);
+  }
+  if (pending != 0) return std::unexpected("incomplete frame");
+  return out;
+}
+
+}  // namespace
+
+std::string ChunkId::to_hex() const {
+  return util::to_hex(bytes);
+}
+
+std::expected<ChunkId, std::string> ChunkId::from_hex(std::string_view text) {
+  ChunkId id;
+  if (auto r = util::from_hex_into(text, id.bytes); !r) return std::unexpected(r.error());
+  return id;
+}
+
+Bytes seal(const Key& key, ByteView aad, ByteView plaintext) {
+  Bytes buf(plaintext.size() + format::kEnvelopeOverhead);
+  std::copy(plaintext.begin(), plaintext.end(), buf.begin() + format::kEnvelopeHeader);
+  seal_in_place(key, aad, buf);
+  return buf;
+}
+
+Result<Bytes> open(const Key& key, ByteView aad, ByteView sealed) {
+  if (sealed.size() < format::kEnvelopeOverhead || sealed[0] != format::kEnvelopeVersion) {
+    return fail(Error::corrupt("sealed object is truncated or of an unknown version"));
+  }
+  sodium_ready();
+  size_t len = sealed.size() - format::kEnvelopeOverhead;
+  const uint8_t* text = sealed.data() + format::kEnvelopeHeader;
+  Bytes out(len);
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(out.data(), nullptr, text, len,
+                                                          text + len, aad.data(), aad.size(),
+                                                          sealed.data() + 1, key.data()) != 0) {
+    return fail(Error::corrupt("authentication failed: wrong key, or the object was altered"));
+  }
+  return out;
+}
+
+Keys::Keys(const Key& master)
+    : id_key_(util::blake3::derive_key(format::kIdKeyContext, master)),
+      chunk_key_(util::blake3::derive_key(format::kChunkKeyContext, master)),
+      meta_key_(util::blake3::derive_key(format::kMetaKeyContext, master)) {}
+
+Keys::~Keys() {
+  sodium_memzero(id_key_.data(), id_key_.size());
+  sodium_memzero(chunk_key_.data(), chunk_key_.size());
+  sodium_memzero(meta_key_.data(), meta_key_.size());
+}
+
+ChunkId Keys::chunk_id(ByteView data) const {
+  return ChunkId{util::blake3::keyed_hash(id_key_, data)};
+}
+
+Bytes Keys::seal_meta(std::string_view aad, ByteView record) const {
+  Bytes buf;
+  auto n = compress_into(buf, format::kEnvelopeHeader, record);
+  if (!n) util::fatal("compressing to memory");
+  buf.resize(format::kEnvelopeOverhead + *n);
+  seal_in_place(meta_key_, util::as_bytes(aad), buf);
+  return buf;
+}
+
+Result<Bytes> Keys::open_meta(std::string_view aad, ByteView sealed) const {
+  auto plain = open(meta_key_, util::as_bytes(aad), sealed);
+  if (!plain) return plain;
+  auto record = decompress(*plain);
+  if (!record) return fail(Error::corrupt(fmt::format("{}: {}", aad, record.error())));
+  return std::move(*record);
+}
+
+Bytes Keys::seal_chunk(const ChunkId& id, ByteView data) const {
+  constexpr size_t kBody = format::kEnvelopeHeader + 1;
+  size_t len = data.size();
+  Bytes buf;
+  auto n = compress_into(buf, kBody, data);
+  // Compression must save more than len/32 bytes to be worth a decompression
+  // on every read.
+  if (n && *n < len - len / 32) {
+    buf[format::kEnvelopeHeader] = format::kChunkZstd;
+    buf.resize(kBody + *n + format::kTagSize);
+  } else {
+    buf[format::kEnvelopeHeader] = format::kChunkRaw;
+    std::copy(data.begin(), data.end(), buf.begin() + kBody);
+    buf.resize(kBody + len + format::kTagSize);
+  }
+  seal_in_place(chunk_key_, id.bytes, buf);
+  return buf;
+}
+
+Result<Bytes> Keys::open_chunk(const ChunkId& id, ByteView sealed) const {
+  auto plain = open(chunk_key_, id.bytes, sealed);
+  if (!plain) return plain;
+  if (plain->empty() ||
+      (plain->front() != format::kChunkRaw && plain->front() != format::kChunkZstd)) {
+    return fail(Error::corrupt(fmt::format("chunk {}: unknown envelope", id)));
+  }
+  Bytes content;
+  if (plain->front() == format::kChunkZstd) {
+    auto unpacked = decompress(ByteView(*plain).subspan(1));
+    if (!unpacked) return fail(Error::corrupt(fmt::format("chunk {}: {}", id, unpacked.error())));
+    content = std::move(*unpacked);
+  } else {
+    plain->erase(plain->begin());
+    content = std::move(*plain);
+  }
+  if (chunk_id(content) != id) {
+    return fail(Error::corrupt(fmt::format("chunk {}: content does not match its id", id)));
+  }
+  return content;
+}
+
+}  // namespace fernhold::store

@@ -1,0 +1,406 @@
+#include "store/model.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+namespace fernhold::store {
+
+using util::json::Object;
+using util::json::Value;
+using util::json::Writer;
+
+// Reads one field into `target`, returning the reader's error from the
+// enclosing function on failure.
+#define READ_INTO(target, expr)                                      \
+  do {                                                               \
+    auto read_result_ = (expr);                                      \
+    if (!read_result_) return std::unexpected(read_result_.error()); \
+    target = std::move(*read_result_);                               \
+  } while (false)
+
+namespace {
+
+template <class T>
+std::string compact(const T& record) {
+  Writer w;
+  record.write(w);
+  return w.take();
+}
+
+template <class T>
+util::json::Result<T> parse_record(std::string_view text) {
+  auto v = util::json::parse(text);
+  if (!v) return std::unexpected(v.error());
+  return T::read(*v);
+}
+
+template <class T>
+void write_list(Writer& w, std::string_view key, const std::vector<T>& items) {
+  w.key(key).begin_array();
+  for (const T& item : items)
+    item.write(w);
+  w.end_array();
+}
+
+void write_nullable(Writer& w, std::string_view key, const std::optional<std::string>& s) {
+  w.key(key);
+  if (s) {
+    w.string(*s);
+  } else {
+    w.null();
+  }
+}
+
+template <class T>
+auto reader() {
+  return [](const Value& v) { return T::read(v); };
+}
+
+util::json::Result<VersionVector> read_vv(const Object& o) {
+  auto found = o.find("vv");
+  if (!found) return std::unexpected(found.error());
+  VersionVector out;
+  if (*found == nullptr) return out;
+  const Value& v = **found;
+  if (v.type != Value::Type::Object) {
+    return std::unexpected(fmt::format("field `vv`: invalid {}, expected a map", v.describe()));
+  }
+  for (const auto& [device, counter] : v.members) {
+    auto n = util::json::as_u64(counter, "vv");
+    if (!n) return std::unexpected(n.error());
+    if (!out.emplace(device, *n).second) {
+      return std::unexpected(fmt::format("field `vv`: duplicate device `{}`", device));
+    }
+  }
+  return out;
+}
+
+void write_vv(Writer& w, const VersionVector& vv) {
+  w.begin_object();
+  for (const auto& [device, counter] : vv)
+    w.key(device).u64(counter);
+  w.end_object();
+}
+
+}  // namespace
+
+// ---- GitTag ----
+
+void GitTag::write(Writer& w) const {
+  w.begin_object().key("repo").string(repo);
+  write_nullable(w, "branch", branch);
+  w.key("head").string(head);
+  if (blob) w.key("blob").string(*blob);
+  w.end_object();
+}
+
+util::json::Result<GitTag> GitTag::read(const Value& v) {
+  GitTag t;
+  auto o = Object::of(v, "a git tag");
+  if (!o) return std::unexpected(o.error());
+  READ_INTO(t.repo, o->str("repo"));
+  READ_INTO(t.branch, o->nullable_str("branch"));
+  READ_INTO(t.head, o->str("head"));
+  READ_INTO(t.blob, o->nullable_str("blob"));
+  return t;
+}
+
+std::string GitTag::to_json() const {
+  return compact(*this);
+}
+util::json::Result<GitTag> GitTag::from_json(std::string_view text) {
+  return parse_record<GitTag>(text);
+}
+
+// ---- FileVersion ----
+
+void FileVersion::write(Writer& w) const {
+  w.begin_object()
+      .key("path")
+      .string(path)
+      .key("size")
+      .u64(size)
+      .key("modified_ns")
+      .i64(modified_ns)
+      .key("hash")
+      .string(hash)
+      .key("chunks")
+      .begin_array();
+  for (const ChunkId& id : chunks)
+    w.string(id.to_hex());
+  w.end_array().key("deleted").boolean(deleted).key("at_ms").i64(at_ms).key("vv");
+  write_vv(w, vv);
+  w.key("author").string(author);
+  if (git) {
+    w.key("git");
+    git->write(w);
+  }
+  w.end_object();
+}
+
+util::json::Result<FileVersion> FileVersion::read(const Value& v) {
+  FileVersion f;
+  auto o = Object::of(v, "a file version");
+  if (!o) return std::unexpected(o.error());
+  READ_INTO(f.path, o->str("path"));
+  READ_INTO(f.size, o->u64("size"));
+  READ_INTO(f.modified_ns, o->i64("modified_ns"));
+  READ_INTO(f.hash, o->str("hash"));
+  READ_INTO(f.chunks, o->array<ChunkId>("chunks", [](const Value& item) {
+    return model::read_chunk_id(item, "chunks");
+  }));
+  READ_INTO(f.deleted, o->boolean("deleted"));
+  READ_INTO(f.at_ms, o->i64("at_ms"));
+  READ_INTO(f.vv, read_vv(*o));
+  READ_INTO(f.author, o->str_or("author", ""));
+  const Value* git = nullptr;
+  READ_INTO(git, o->find("git"));
+  if (git && !git->is_null()) READ_INTO(f.git, GitTag::read(*git));
+  return f;
+}
+
+std::string FileVersion::to_json() const {
+  return compact(*this);
+}
+util::json::Result<FileVersion> FileVersion::from_json(std::string_view text) {
+  return parse_record<FileVersion>(text);
+}
+
+// ---- RepoHead ----
+
+void RepoHead::write(Writer& w) const {
+  w.begin_object().key("repo").string(repo);
+  write_nullable(w, "branch", branch);
+  w.key("head").string(head).key("at_ms").i64(at_ms).end_object();
+}
+
+util::json::Result<RepoHead> RepoHead::read(const Value& v) {
+  RepoHead h;
+  auto o = Object::of(v, "a repository head");
+  if (!o) return std::unexpected(o.error());
+  READ_INTO(h.repo, o->str("repo"));
+  READ_INTO(h.branch, o->nullable_str("branch"));
+  READ_INTO(h.head, o->str("head"));
+  READ_INTO(h.at_ms, o->i64("at_ms"));
+  return h;
+}
+
+std::string RepoHead::to_json() const {
+  return compact(*this);
+}
+
+std::string RepoHead::to_string() const {
+  // Quoted texts keep a branch named "none" apart from no branch.
+  return fmt::format("repo {} branch {} head {} at_ms {}", util::json::quote(repo),
+                     branch ? util::json::quote(*branch) : "none", util::json::quote(head), at_ms);
+}
+
+// ---- Recorded ----
+
+void Recorded::write(Writer& w) const {
+  w.begin_object().key("seq").u64(seq).key("version");
+  version.write(w);
+  w.end_object();
+}
+
+util::json::Result<Recorded> Recorded::read(const Value& v) {
+  Recorded r;
+  const Value* version = nullptr;
+  auto o = Object::of(v, "a checkpoint entry");
+  if (!o) return std::unexpected(o.error());
+  READ_INTO(r.seq, o->u64("seq"));
+  READ_INTO(version, o->need("version"));
+  READ_INTO(r.version, FileVersion::read(*version));
+  return r;
+}
+
+// ---- Replaced ----
+
+void Replaced::write(Writer& w) const {
+  w.begin_object().key("version");
+  version.write(w);
+  w.key("replaced_ms").i64(replaced_ms).key("by").string(by).key("deleted").boolean(deleted);
+  w.end_object();
+}
+
+util::json::Result<Replaced> Replaced::read(const Value& v) {
+  Replaced r;
+  const Value* version = nullptr;
+  auto o = Object::of(v, "a replaced version");
+  if (!o) return std::unexpected(o.error());
+  READ_INTO(version, o->need("version"));
+  READ_INTO(r.version, FileVersion::read(*version));
+  READ_INTO(r.replaced_ms, o->i64("replaced_ms"));
+  READ_INTO(r.by, o->str("by"));
+  READ_INTO(r.deleted, o->boolean("deleted"));
+  return r;
+}
+
+// ---- JournalSegment ----
+
+JournalSegment& JournalSegment::normalize() {
+  for (FileVersion& f : files) {
+    if (f.author.empty()) f.author = device;
+    if (f.vv.empty()) f.vv.emplace(f.author, f.at_ms > 0 ? static_cast<uint64_t>(f.at_ms) : 0);
+  }
+  return *this;
+}
+
+void JournalSegment::write(Writer& w) const {
+  w.begin_object().key("device").string(device).key("seq").u64(seq);
+  write_list(w, "files", files);
+  if (!repos.empty()) write_list(w, "repos", repos);
+  if (!replaced.empty()) write_list(w, "replaced", replaced);
+  w.end_object();
+}
+
+util::json::Result<JournalSegment> JournalSegment::read(const Value& v) {
+  JournalSegment s;
+  auto o = Object::of(v, "a journal segment");
+  if (!o) return std::unexpected(o.error());
+  READ_INTO(s.device, o->str("device"));
+  READ_INTO(s.seq, o->u64("seq"));
+  READ_INTO(s.files, o->array<FileVersion>("files", reader<FileVersion>()));
+  READ_INTO(s.repos, o->array_or_empty<RepoHead>("repos", reader<RepoHead>()));
+  READ_INTO(s.replaced, o->array_or_empty<Replaced>("replaced", reader<Replaced>()));
+  return s;
+}
+
+std::string JournalSegment::to_json() const {
+  return compact(*this);
+}
+util::json::Result<JournalSegment> JournalSegment::from_json(std::string_view text) {
+  return parse_record<JournalSegment>(text);
+}
+
+// ---- Checkpoint ----
+
+void Checkpoint::write(Writer& w) const {
+  w.begin_object().key("device").string(device).key("seq").u64(seq);
+  write_list(w, "entries", entries);
+  write_list(w, "repos", repos);
+  write_list(w, "replaced", replaced);
+  w.end_object();
+}
+
+util::json::Result<Checkpoint> Checkpoint::read(const Value& v) {
+  Checkpoint c;
+  auto o = Object::of(v, "a checkpoint");
+  if (!o) return std::unexpected(o.error());
+  READ_INTO(c.device, o->str("device"));
+  READ_INTO(c.seq, o->u64("seq"));
+  READ_INTO(c.entries, o->array<Recorded>("entries", reader<Recorded>()));
+  READ_INTO(c.repos, o->array_or_empty<RepoHead>("repos", reader<RepoHead>()));
+  READ_INTO(c.replaced, o->array_or_empty<Replaced>("replaced", reader<Replaced>()));
+  return c;
+}
+
+std::string Checkpoint::to_json() const {
+  return compact(*this);
+}
+util::json::Result<Checkpoint> Checkpoint::from_json(std::string_view text) {
+  return parse_record<Checkpoint>(text);
+}
+
+// ---- DeviceInfo ----
+
+void DeviceInfo::write(Writer& w) const {
+  w.begin_object()
+      .key("name")
+      .string(name)
+      .key("platform")
+      .string(platform)
+      .key("registered_ms")
+      .i64(registered_ms)
+      .key("seen_ms")
+      .i64(seen_ms)
+      .end_object();
+}
+
+util::json::Result<DeviceInfo> DeviceInfo::read(const Value& v) {
+  DeviceInfo d;
+  auto o = Object::of(v, "a device record");
+  if (!o) return std::unexpected(o.error());
+  READ_INTO(d.name, o->str("name"));
+  READ_INTO(d.platform, o->str("platform"));
+  READ_INTO(d.registered_ms, o->i64("registered_ms"));
+  READ_INTO(d.seen_ms, o->i64_or("seen_ms", 0));
+  return d;
+}
+
+std::string DeviceInfo::to_json() const {
+  return compact(*this);
+}
+util::json::Result<DeviceInfo> DeviceInfo::from_json(std::string_view text) {
+  return parse_record<DeviceInfo>(text);
+}
+
+// ---- VaultSettings ----
+
+void VaultSettings::write(Writer& w) const {
+  w.begin_object().key("keep_days").u64(keep_days).end_object();
+}
+
+util::json::Result<VaultSettings> VaultSettings::read(const Value& v) {
+  VaultSettings s;
+  auto o = Object::of(v, "vault settings");
+  if (!o) return std::unexpected(o.error());
+  READ_INTO(s.keep_days, o->u32("keep_days"));
+  return s;
+}
+
+std::string VaultSettings::to_json() const {
+  return compact(*this);
+}
+util::json::Result<VaultSettings> VaultSettings::from_json(std::string_view text) {
+  return parse_record<VaultSettings>(text);
+}
+
+// ---- Condemned ----
+
+void Condemned::write(Writer& w) const {
+  w.begin_object().key("pack").string(pack).key("at_ms").i64(at_ms).key("by").string(by);
+  w.end_object();
+}
+
+std::string Condemned::to_json() const {
+  return compact(*this);
+}
+
+// ---- helpers ----
+
+namespace model {
+
+std::optional<uint64_t> seq_of(std::string_view key) {
+  std::string_view last = key.substr(key.rfind('/') + 1);  // npos + 1 == 0: the whole key
+  if (last.ends_with(".checkpoint")) last.remove_suffix(std::string_view(".checkpoint").size());
+  if (last.starts_with('+')) last.remove_prefix(1);
+  if (last.empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : last) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto digit = static_cast<uint64_t>(c - '0');
+    if (n > (std::numeric_limits<uint64_t>::max() - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
+  }
+  return n;
+}
+
+std::optional<std::string> device_of(std::string_view key) {
+  size_t first = key.find('/');
+  if (first == std::string_view::npos) return std::nullopt;
+  std::string_view rest = key.substr(first + 1);
+  return std::string(rest.substr(0, rest.find('/')));
+}
+
+util::json::Result<ChunkId> read_chunk_id(const Value& v, std::string_view field) {
+  auto text = util::json::as_string(v, field);
+  if (!text) return std::unexpected(text.error());
+  auto id = ChunkId::from_hex(*text);
+  if (!id) return std::unexpected(fmt::format("field `{}`: {}", field, id.error()));
+  return *id;
+}
+
+}  // namespace model
+}  // namespace fernhold::store

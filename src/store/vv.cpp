@@ -1,0 +1,51 @@
+#include "store/vv.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace fernhold::store::vv {
+namespace {
+
+uint64_t counter(const VersionVector& v, const std::string& device) {
+  auto it = v.find(device);
+  return it == v.end() ? 0 : it->second;
+}
+
+}  // namespace
+
+VersionVector bump(const VersionVector& v, std::string_view device, int64_t floor) {
+  VersionVector out = v;
+  auto [it, inserted] = out.try_emplace(std::string(device), 0);
+  uint64_t next = 1;
+  if (!inserted) {
+    next = it->second == std::numeric_limits<uint64_t>::max() ? it->second : it->second + 1;
+  }
+  uint64_t low = floor > 0 ? static_cast<uint64_t>(floor) : 0;
+  it->second = std::max(next, low);
+  return out;
+}
+
+VersionVector merge(const VersionVector& a, const VersionVector& b) {
+  VersionVector out = a;
+  for (const auto& [device, n] : b) {
+    uint64_t& mine = out[device];
+    mine = std::max(mine, n);
+  }
+  return out;
+}
+
+uint8_t compare(const VersionVector& a, const VersionVector& b) {
+  bool ahead = false, behind = false;
+  auto visit = [&](const std::string& device) {
+    uint64_t x = counter(a, device), y = counter(b, device);
+    ahead |= x > y;
+    behind |= x < y;
+  };
+  for (const auto& entry : a)
+    visit(entry.first);
+  for (const auto& entry : b)
+    visit(entry.first);
+  return static_cast<uint8_t>((ahead ? 2 : 0) + (behind ? 1 : 0));
+}
+
+}  // namespace fernhold::store::vv

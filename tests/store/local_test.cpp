@@ -1,0 +1,233 @@
+#include "store/local.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <thread>
+
+#include "store/backend_conformance.h"
+#include "testing/temp_dir.h"
+#include "util/bytes.h"
+#include "util/os_error.h"
+
+namespace fernhold::store {
+namespace {
+
+namespace fs = std::filesystem;
+using fernhold::testing::TempDir;
+using fernhold::testing::write_file;
+using Keys = std::vector<std::string>;
+using util::to_bytes;
+
+// A store in a folder of its own that goes away with it.
+struct LocalInTempDir : TempDir, Local {
+  LocalInTempDir() : Local(TempDir::path()) {}
+};
+
+// Each put flushes a file and its folder to disk; a few dozen keys past the
+// "page" show everything a store without pages can get wrong there.
+using testing::BackendCase;
+using testing::BackendConformance;
+INSTANTIATE_TEST_SUITE_P(Local, BackendConformance,
+                         ::testing::Values(BackendCase{
+                             "Local", [] { return std::make_unique<LocalInTempDir>(); }, 60}),
+                         testing::backend_case_name);
+
+// All the names below `root`, at any depth.
+Keys names_below(const fs::path& root) {
+  Keys names;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    names.push_back(fs::relative(e.path(), root).string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(LocalStore, TemporaryNameReplacesTheLastExtension) {
+  struct Case {
+    std::string path, temp;
+  };
+  const Case cases[] = {
+      {"v/keys/master.json", "v/keys/master.tmp-0123456789ab"},
+      {"v/packs/ab/abcdef", "v/packs/ab/abcdef.tmp-0123456789ab"},
+      {"v/checkpoints/d/00000000000000000042.checkpoint",
+       "v/checkpoints/d/00000000000000000042.tmp-0123456789ab"},
+      {"v/a.b.c", "v/a.b.tmp-0123456789ab"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(local_temp_path(c.path, "0123456789ab"), c.temp);
+}
+
+TEST(LocalStore, PutCreatesMissingFoldersAndLeavesNoTemporaryFile) {
+  TempDir tmp;
+  Local store(tmp / "vault");
+  ASSERT_TRUE(store.put("keys/master.json", to_bytes("{\"v\":1}")));
+  ASSERT_TRUE(store.put("keys/master.json", to_bytes("{\"v\":2}")));
+  EXPECT_EQ(fernhold::testing::read_file(tmp / "vault/keys/master.json"), "{\"v\":2}");
+  EXPECT_EQ(names_below(tmp.path()), (Keys{"vault", "vault/keys", "vault/keys/master.json"}));
+}
+
+TEST(LocalStore, TemporaryFilesAreHiddenButReadable) {
+  LocalInTempDir store;
+  write_file(store / "x.tmp-0123456789ab", "left over");
+  write_file(store / "journal/d/00000000000000000001.tmp-0123456789ab", "half");
+  write_file(store / "journal/d.tmp-0123456789ab/00000000000000000001", "below a temporary name");
+  write_file(store / "journal/d/00000000000000000001", "done");
+
+  EXPECT_EQ(store.list("").value(), Keys{"journal/d/00000000000000000001"});
+  EXPECT_EQ(store.list("x").value(), Keys{});
+  EXPECT_TRUE(store.exists("x.tmp-0123456789ab").value());
+  EXPECT_EQ(store.get("x.tmp-0123456789ab").value(), to_bytes("left over"));
+}
+
+TEST(LocalStore, RangePastTheEndIsAnIoError) {
+  LocalInTempDir store;
+  const std::string object = fernhold::testing::pseudo_random(100, 3);
+  ASSERT_TRUE(store.put("packs/p", to_bytes(object)));
+  EXPECT_EQ(store.get_range("packs/p", 90, 10).value(), to_bytes(object.substr(90)));
+  struct Span {
+    uint64_t offset, len;
+  };
+  for (Span s : {Span{95, 10}, Span{100, 1}, Span{101, 0}, Span{0, uint64_t{1} << 62},
+                 Span{UINT64_MAX, 2}}) {
+    auto r = store.get_range("packs/p", s.offset, s.len);
+    ASSERT_FALSE(r) << s.offset << "+" << s.len;
+    EXPECT_EQ(r.error().kind(), Error::Kind::Io) << r.error().debug();
+  }
+}
+
+TEST(LocalStore, FoldersAreNotObjects) {
+  LocalInTempDir store;
+  write_file(store / "d/sub/file", "x");
+  EXPECT_FALSE(store.exists("d").value());
+  for (auto r : {store.remove("d"), store.put("d", to_bytes("over a folder"))}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), Error::Kind::Io) << r.error().debug();
+  }
+  auto got = store.get("d");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), Error::Kind::Io) << got.error().debug();
+  // The failed put cleaned up after itself.
+  EXPECT_EQ(names_below(store.path()), (Keys{"d", "d/sub", "d/sub/file"}));
+}
+
+TEST(LocalStore, RefusesKeysThatWouldNameAnotherPlace) {
+  TempDir tmp;
+  Local store(tmp / "vault");
+  const std::string bad[] = {"",       "/etc/x",    "a//b", "a/", "./a",  "a/./b",
+                             "a/../b", "../escape", "..",   ".",  "a/..", std::string("a\0b", 3)};
+  for (const auto& key : bad) {
+    for (auto r : {store.put(key, to_bytes("x")), store.remove(key)}) {
+      ASSERT_FALSE(r) << key;
+      EXPECT_EQ(r.error().code(), std::errc::invalid_argument) << key;
+    }
+    EXPECT_EQ(store.get(key).error().code(), std::errc::invalid_argument) << key;
+    EXPECT_EQ(store.get_range(key, 0, 1).error().code(), std::errc::invalid_argument) << key;
+    EXPECT_FALSE(store.exists(key).value()) << key;
+  }
+  for (std::string prefix : {"../", "a/../", "a//", "/", "/etc/"})
+    EXPECT_EQ(store.list(prefix).error().code(), std::errc::invalid_argument) << prefix;
+  // Nothing was written, not even the root.
+  EXPECT_EQ(names_below(tmp.path()), Keys{});
+
+  // Dots inside a part are ordinary characters.
+  for (std::string key : {"a/.hidden", "a/..b", "a/b.", "...", "a/.tmp"})
+    ASSERT_TRUE(store.put(key, to_bytes(key))) << key;
+  EXPECT_EQ(store.list("").value(), (Keys{"...", "a/..b", "a/.hidden", "a/.tmp", "a/b."}));
+  EXPECT_EQ(store.list("a/.").value(), (Keys{"a/..b", "a/.hidden", "a/.tmp"}));
+}
+
+// Takes the permission overrides of the superuser away from the calling
+// thread only (Linux keeps capabilities per thread), so that a folder's mode
+// counts in tests that run as root. Without them it changes nothing.
+bool drop_permission_override() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
+    data[CAP_TO_INDEX(cap)].effective &= ~CAP_TO_MASK(cap);
+  return syscall(SYS_capset, &header, data) == 0;
+}
+
+TEST(LocalStore, OnlyAMissingFolderListsAsEmpty) {
+  TempDir tmp;
+  EXPECT_EQ(Local(tmp / "missing").list("").value(), Keys{});
+  EXPECT_EQ(Local(tmp / "missing").list("journal/d/").value(), Keys{});
+
+  Local store(tmp / "vault");
+  ASSERT_TRUE(store.put("config.json", to_bytes("{}")));
+  ASSERT_TRUE(store.put("journal/d/00000000000000000001", to_bytes("x")));
+  ASSERT_TRUE(store.put("packs/ab/ab01", to_bytes("x")));
+  // A prefix below a file names a folder that cannot exist.
+  EXPECT_EQ(store.list("config.json/").value(), Keys{});
+
+  // A folder the process may not read must fail the listing: an empty answer
+  // would tell cleanup that the objects below it are gone.
+  fs::permissions(tmp / "vault/journal/d", fs::perms::none);
+  Result<Keys> whole, journal, packs;
+  bool denied = false;
+  std::thread([&] {
+    if (!drop_permission_override()) return;
+    DIR* probe = opendir((tmp / "vault/journal/d").c_str());
+    denied = !probe;
+    if (probe) closedir(probe);
+    whole = store.list("");
+    journal = store.list("journal/");
+    packs = store.list("packs/");
+  }).join();
+  fs::permissions(tmp / "vault/journal/d", fs::perms::owner_all);
+  if (!denied) GTEST_SKIP() << "cannot take away the permission to read a folder here";
+
+  for (const auto* r : {&whole, &journal}) {
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().kind(), Error::Kind::Io);
+    EXPECT_EQ(r->error().code(), std::errc::permission_denied) << r->error().debug();
+  }
+  // Folders the prefix does not reach are not walked.
+  EXPECT_EQ(packs.value(), Keys{"packs/ab/ab01"});
+}
+
+TEST(LocalStore, NamesThatAreNotUtf8BecomeReadableKeys) {
+  LocalInTempDir store;
+  write_file(store / "bad\xFF/n\xC3", "x");
+  EXPECT_EQ(store.list("").value(), Keys{"bad\xEF\xBF\xBD/n\xEF\xBF\xBD"});
+  EXPECT_EQ(store.folders().value(), Keys{"bad\xEF\xBF\xBD"});
+}
+
+TEST(LocalStore, FoldersSkipFilesAndLinks) {
+  LocalInTempDir store;
+  fs::create_directories(store / "b");
+  fs::create_directories(store / "a");
+  write_file(store / "c", "x");
+  fs::create_directory_symlink("a", store / "link");
+  EXPECT_EQ(store.folders().value(), (Keys{"a", "b"}));
+
+  auto missing = Local(store / "missing").folders();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), Error::from_errno(ENOENT));
+}
+
+TEST(LocalStore, LinksAreListedNotFollowed) {
+  LocalInTempDir store;
+  write_file(store / "real/inner", "x");
+  fs::create_directories(store / "links");
+  fs::create_directory_symlink("../real", store / "links/dir");
+  fs::create_symlink("../real/inner", store / "links/file");
+  EXPECT_EQ(store.list("links/").value(), (Keys{"links/dir", "links/file"}));
+  EXPECT_FALSE(store.exists("links/dir").value());
+  EXPECT_TRUE(store.exists("links/file").value());
+}
+
+TEST(LocalStore, NotFoundMapsOnlyAMissingFile) {
+  EXPECT_EQ(backend::not_found(util::os_error(ENOENT), "packs/p"), Error::not_found("packs/p"));
+  Error other = backend::not_found(util::os_error(EACCES), "packs/p");
+  EXPECT_EQ(other, Error::io(util::os_error(EACCES)));
+}
+
+}  // namespace
+}  // namespace fernhold::store
