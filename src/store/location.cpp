@@ -2,11 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "store/s3.h"
-#if __has_include("store/local.h")
 #include "store/local.h"
-#define FERNHOLD_HAVE_LOCAL 1
-#endif
+#include "store/s3.h"
 
 namespace fernhold::store {
 
@@ -63,11 +60,7 @@ Result<std::unique_ptr<Backend>> open(std::string_view location,
     return std::unique_ptr<Backend>(std::move(*s3));
   }
   if (location.starts_with("file://")) location.remove_prefix(7);
-#ifdef FERNHOLD_HAVE_LOCAL
   return std::unique_ptr<Backend>(std::make_unique<Local>(std::string(location)));
-#else
-  return fail(Error::backend("folder locations are not built yet"));
-#endif
 }
 
 }  // namespace backend

@@ -4,11 +4,11 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -505,9 +505,9 @@ Result<Bytes> S3::get_range(std::string_view key, uint64_t offset, uint64_t len)
   if (reply->status == 200) {
     // A store that ignores ranges sends the whole object: cut the span out.
     size_t from = std::min<uint64_t>(offset, body.size());
-    size_t to = std::min<uint64_t>(from + std::min<uint64_t>(len, body.size() - from), body.size());
-    return Bytes(body.begin() + static_cast<ptrdiff_t>(from),
-                 body.begin() + static_cast<ptrdiff_t>(to));
+    size_t count = std::min<uint64_t>(len, body.size() - from);
+    auto first = body.begin() + static_cast<ptrdiff_t>(from);
+    return Bytes(first, first + static_cast<ptrdiff_t>(count));
   }
   return std::move(body);
 }

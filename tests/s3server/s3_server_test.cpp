@@ -9,15 +9,27 @@
 #include <fmt/format.h>
 
 #include "s3server.h"
+#include "store/backend_conformance.h"
 #include "store/location.h"
 
 namespace fernhold::store {
 namespace {
 
-using testing::s3server_backend;
-using testing::unique_prefix;
+using fernhold::testing::s3server_backend;
+using fernhold::testing::unique_prefix;
 using util::as_bytes;
 using util::to_bytes;
+
+// Every case in a folder of its own in the shared bucket; listings page at
+// 1000 keys there as they do on S3.
+using testing::BackendCase;
+using testing::BackendConformance;
+INSTANTIATE_TEST_SUITE_P(
+    S3, BackendConformance,
+    ::testing::Values(BackendCase{
+        "S3", []() -> std::unique_ptr<Backend> { return s3server_backend(unique_prefix("conf")); },
+        1000}),
+    testing::backend_case_name);
 
 class S3Server : public ::testing::Test {
  protected:
@@ -30,48 +42,24 @@ class S3Server : public ::testing::Test {
   std::unique_ptr<S3> s3_;
 };
 
-TEST_F(S3Server, ObjectsRoundTrip) {
-  std::string big = testing::pseudo_random(3 << 20, 5);
+TEST_F(S3Server, LargeObjectsAndTheirRanges) {
+  std::string big = fernhold::testing::pseudo_random(3 << 20, 5);
   ASSERT_TRUE(s3_->put("packs/ab/big", as_bytes(big)));
-  ASSERT_TRUE(s3_->put("keys/master.json", as_bytes("{\"v\":1}")));
-  ASSERT_TRUE(s3_->put("keys/master.json", as_bytes("{\"v\":2}")));
-  ASSERT_TRUE(s3_->put("empty", {}));
-
   EXPECT_EQ(s3_->get("packs/ab/big").value(), to_bytes(big));
-  EXPECT_EQ(s3_->get("keys/master.json").value(), to_bytes("{\"v\":2}"));
-  EXPECT_EQ(s3_->get("empty").value(), Bytes{});
-  EXPECT_EQ(s3_->get_range("packs/ab/big", 1000, 4096).value(), to_bytes(big.substr(1000, 4096)));
-  EXPECT_EQ(s3_->get_range("packs/ab/big", big.size() - 10, 10).value(),
-            to_bytes(big.substr(big.size() - 10)));
-  EXPECT_EQ(s3_->get_range("packs/ab/big", 7, 0).value(), Bytes{});
+  EXPECT_EQ(s3_->get_range("packs/ab/big", 1 << 20, 4096).value(),
+            to_bytes(big.substr(1 << 20, 4096)));
   // A range past the end comes back short; the reader checks lengths.
   EXPECT_EQ(s3_->get_range("packs/ab/big", big.size() - 4, 10).value(),
             to_bytes(big.substr(big.size() - 4)));
-  EXPECT_TRUE(s3_->exists("empty").value());
-
-  ASSERT_TRUE(s3_->remove("keys/master.json"));
-  EXPECT_FALSE(s3_->exists("keys/master.json").value());
-  EXPECT_EQ(s3_->list("").value(), (std::vector<std::string>{"empty", "packs/ab/big"}));
-}
-
-TEST_F(S3Server, MissingObjects) {
-  auto got = s3_->get("keys/check");
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), Error::not_found("keys/check"));
-  EXPECT_EQ(got.error().to_string(), "keys/check not found in the repository");
-  auto range = s3_->get_range("packs/00/nothing", 0, 16);
-  ASSERT_FALSE(range);
-  EXPECT_EQ(range.error(), Error::not_found("packs/00/nothing"));
-  auto empty_range = s3_->get_range("packs/00/nothing", 0, 0);
-  ASSERT_FALSE(empty_range);
-  EXPECT_EQ(empty_range.error(), Error::not_found("packs/00/nothing"));
-  EXPECT_FALSE(s3_->exists("keys/check").value());
-  EXPECT_TRUE(s3_->remove("keys/check"));
-  EXPECT_EQ(s3_->list("keys/").value(), std::vector<std::string>{});
+  // An empty range is an existence check.
+  EXPECT_EQ(s3_->get_range("packs/ab/big", 7, 0).value(), Bytes{});
+  auto missing = s3_->get_range("packs/00/nothing", 0, 0);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), "packs/00/nothing not found in the repository");
 }
 
 TEST_F(S3Server, AMissingBucketIsAStorageFailure) {
-  auto s3 = s3server_backend("v", testing::kS3ServerKeys, "no-such-bucket");
+  auto s3 = s3server_backend("v", fernhold::testing::kS3ServerKeys, "no-such-bucket");
   auto got = s3->get("config.json");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind(), Error::Kind::Backend);
@@ -79,41 +67,6 @@ TEST_F(S3Server, AMissingBucketIsAStorageFailure) {
   auto listed = s3->list("");
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().kind(), Error::Kind::Backend);
-}
-
-TEST_F(S3Server, ListingsPagePastAThousandKeys) {
-  constexpr int kKeys = 1010;
-  auto key = [](int i) { return fmt::format("index/dev/{:020}", i); };
-  std::vector<std::thread> threads;
-  std::atomic<int> failures{0};
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = t; i < kKeys; i += 8)
-        if (!s3_->put(key(i), as_bytes("x"))) ++failures;
-    });
-  }
-  for (auto& th : threads)
-    th.join();
-  ASSERT_EQ(failures.load(), 0);
-  ASSERT_TRUE(s3_->put("index/other", as_bytes("y")));
-  ASSERT_TRUE(s3_->put("journal/dev/00000000000000000001", as_bytes("z")));
-
-  std::vector<std::string> expected;
-  for (int i = 0; i < kKeys; ++i)
-    expected.push_back(key(i));
-  auto listed = s3_->list("index/dev/");
-  ASSERT_TRUE(listed) << listed.error().to_string();
-  EXPECT_EQ(*listed, expected);
-
-  auto after = s3_->list_after("index/dev/", key(998));
-  ASSERT_TRUE(after);
-  EXPECT_EQ(*after, std::vector<std::string>(expected.begin() + 999, expected.end()));
-  EXPECT_EQ(s3_->list_after("index/dev/", key(kKeys - 1)).value(), std::vector<std::string>{});
-  // A plain text prefix, not a folder.
-  auto all = s3_->list("index/");
-  ASSERT_TRUE(all);
-  EXPECT_EQ(all->size(), kKeys + 1u);
-  EXPECT_EQ(all->back(), "index/other");
 }
 
 // This server reports a folder only when an object lies directly in it, so
@@ -167,7 +120,7 @@ TEST_F(S3Server, ConcurrentCallsOnOneBackEnd) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 10; ++i) {
         std::string key = fmt::format("t{}/{}", t, i);
-        std::string data = testing::pseudo_random(1000 + i * 100, t * 100 + i);
+        std::string data = fernhold::testing::pseudo_random(1000 + i * 100, t * 100 + i);
         if (!s3_->put(key, as_bytes(data))) ++failures;
         auto back = s3_->get(key);
         if (!back || *back != to_bytes(data)) ++failures;
@@ -205,8 +158,8 @@ TEST_F(S3Server, AWrongSecretIsRefusedWithoutShowingIt) {
 }
 
 TEST_F(S3Server, LocationsOpenTheBucket) {
-  auto opened =
-      backend::open(testing::s3server_location(prefix_ + "/team"), testing::kS3ServerKeys);
+  auto opened = backend::open(fernhold::testing::s3server_location(prefix_ + "/team"),
+                              fernhold::testing::kS3ServerKeys);
   ASSERT_TRUE(opened) << opened.error().to_string();
   ASSERT_TRUE((*opened)->put("keys/check", as_bytes("k")));
   // The prefix and "/" come before every key.
@@ -217,7 +170,7 @@ TEST_F(S3Server, LocationsOpenTheBucket) {
 TEST_F(S3Server, CredentialsFromTheEnvironment) {
   ASSERT_EQ(setenv("AWS_ACCESS_KEY_ID", "S3RVER", 1), 0);
   ASSERT_EQ(setenv("AWS_SECRET_ACCESS_KEY", "S3RVER", 1), 0);
-  auto opened = backend::open(testing::s3server_location(prefix_), std::nullopt);
+  auto opened = backend::open(fernhold::testing::s3server_location(prefix_), std::nullopt);
   unsetenv("AWS_ACCESS_KEY_ID");
   unsetenv("AWS_SECRET_ACCESS_KEY");
   ASSERT_TRUE(opened) << opened.error().to_string();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "store/local.h"
 #include "store/s3.h"
 
 namespace fernhold::store {
@@ -78,6 +79,27 @@ TEST(BackendOpen, S3LocationsOpenWithoutContactingAnything) {
   auto bad = backend::open("s3://?region=x", std::nullopt);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().to_string(), "storage: an s3:// location needs a bucket name");
+}
+
+TEST(BackendOpen, OtherLocationsAreFolders) {
+  struct Case {
+    const char* location;
+    const char* root;
+  };
+  const Case cases[] = {{"file:///Volumes/Disk/Vault", "/Volumes/Disk/Vault"},
+                        {"/Volumes/Disk/Vault", "/Volumes/Disk/Vault"},
+                        {"relative/vault", "relative/vault"},
+                        {"file://", ""},
+                        {"", ""},
+                        {"S3://bucket", "S3://bucket"}};
+  for (const Case& c : cases) {
+    // Credentials given with a folder are dropped; nothing is created.
+    auto backend = backend::open(c.location, S3Credentials{"a", "b"});
+    ASSERT_TRUE(backend) << c.location;
+    auto* local = dynamic_cast<Local*>(backend->get());
+    ASSERT_NE(local, nullptr) << c.location;
+    EXPECT_EQ(local->root(), c.root);
+  }
 }
 
 TEST(BackendOpen, EndpointsThatAreNotAddressesAreRefused) {

@@ -236,6 +236,17 @@ TEST_F(S3Client, ListingsFollowContinuationTokens) {
       "/bucket?continuation-token=t%2B1%2F%3D&list-type=2&prefix=team%2Fvault%2Fjournal%2Fd%2F");
 }
 
+// Object names are not paths: dot segments and doubled slashes are listed as
+// stored, and the key keeps them.
+TEST_F(S3Client, ListedKeysAreTakenLiterally) {
+  auto s3 = open();
+  server.script({{200, list_page({"team/vault/a/../b", "team/vault/a/./c", "team/vault/a//d",
+                                  "team/vault/a/%2e%2e"},
+                                 {}, "")}});
+  EXPECT_EQ(s3->list("a/").value(),
+            (std::vector<std::string>{"a/%2e%2e", "a/../b", "a/./c", "a//d"}));
+}
+
 TEST_F(S3Client, FoldersAreTheCommonPrefixesBelowTheRoot) {
   auto s3 = open("team");
   server.script({{200, list_page({"team/file"}, {"team/projects/", "team/a/", "team//"}, "")}});
