@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace fernhold::util {
+
+// Whether `bytes` is well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF).
+bool valid_utf8(std::string_view bytes);
+
+// `bytes` as UTF-8 text for display and name tests: every maximal invalid
+// sequence becomes one U+FFFD, as the Unicode standard recommends.
+std::string lossy_utf8(std::string_view bytes);
+
+}  // namespace fernhold::util

@@ -1,0 +1,35 @@
+#include "util/utf8.h"
+
+#include <gtest/gtest.h>
+
+namespace fernhold::util {
+namespace {
+
+TEST(Utf8, LossyReplacesMaximalInvalidSequences) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string_view in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain.txt", "plain.txt"},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+      {"\xFF\xFE.txt", r + r + ".txt"},
+      {"a\xE2\x82"
+       "b",
+       "a" + r + "b"},              // truncated three-byte form
+      {"\xF0\x9F\x98", r},          // truncated at the end
+      {"\xED\xA0\x80", r + r + r},  // a surrogate
+      {"a\xC0\xAF"
+       "b",
+       "a" + r + r + "b"},                  // an overlong slash
+      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(lossy_utf8(c.in), c.out) << c.in;
+    EXPECT_EQ(valid_utf8(c.in), c.in == c.out) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace fernhold::util
