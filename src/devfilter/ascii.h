@@ -19,6 +19,14 @@ inline std::string lowered(std::string_view s) {
   return out;
 }
 
+// `s` lower-cased into `buf`, whose storage is reused from call to call.
+inline std::string_view lower_into(std::string& buf, std::string_view s) {
+  buf.assign(s);
+  for (char& c : buf)
+    c = lower(c);
+  return buf;
+}
+
 inline bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -47,36 +48,18 @@ std::string_view trim_unescaped(std::string_view line, Pred trailing) {
 
 // Named classes as in "[[:alpha:]]", over ASCII only.
 bool add_named_class(std::string_view name, std::bitset<256>& set) {
-  int (*test)(int) = nullptr;
-  if (name == "alnum")
-    test = isalnum;
-  else if (name == "alpha")
-    test = isalpha;
-  else if (name == "blank")
-    test = isblank;
-  else if (name == "cntrl")
-    test = iscntrl;
-  else if (name == "digit")
-    test = isdigit;
-  else if (name == "graph")
-    test = isgraph;
-  else if (name == "lower")
-    test = islower;
-  else if (name == "print")
-    test = isprint;
-  else if (name == "punct")
-    test = ispunct;
-  else if (name == "space")
-    test = isspace;
-  else if (name == "upper")
-    test = isupper;
-  else if (name == "xdigit")
-    test = isxdigit;
-  else
-    return false;
-  for (int c = 0; c < 128; ++c)
-    if (test(c)) set.set(static_cast<size_t>(c));
-  return true;
+  static constexpr std::pair<std::string_view, int (*)(int)> kClasses[] = {
+      {"alnum", ::isalnum}, {"alpha", ::isalpha}, {"blank", ::isblank}, {"cntrl", ::iscntrl},
+      {"digit", ::isdigit}, {"graph", ::isgraph}, {"lower", ::islower}, {"print", ::isprint},
+      {"punct", ::ispunct}, {"space", ::isspace}, {"upper", ::isupper}, {"xdigit", ::isxdigit},
+  };
+  for (auto [n, test] : kClasses) {
+    if (n != name) continue;
+    for (int c = 0; c < 128; ++c)
+      if (test(c)) set.set(static_cast<size_t>(c));
+    return true;
+  }
+  return false;
 }
 
 using Compiled = std::expected<void, std::string>;
@@ -176,6 +159,10 @@ Compiled tokenize(std::string_view s, bool fold, Rule& rule) {
   return {};
 }
 
+bool is_star(const Token& t) {
+  return t.op == Op::Star || t.op == Op::StarStar;
+}
+
 enum class Res { Match, NoMatch, AbortAll, AbortToStarStar };
 
 // Glob matching with "/" as the directory separator. The abort results cut
@@ -186,8 +173,7 @@ Res match_tokens(const Rule& rule, const Token* p, const Token* pend, const uint
                  const uint8_t* tend, bool fold) {
   auto f = [fold](uint8_t c) { return fold && c >= 'A' && c <= 'Z' ? uint8_t(c + 32) : c; };
   for (; p != pend; ++p, ++t) {
-    bool star = p->op == Op::Star || p->op == Op::StarStar;
-    if (t == tend && !star) return Res::AbortAll;
+    if (t == tend && !is_star(*p)) return Res::AbortAll;
     switch (p->op) {
       case Op::Lit:
         if (f(*t) != p->ch) return Res::NoMatch;
@@ -238,10 +224,55 @@ Res match_tokens(const Rule& rule, const Token* p, const Token* pend, const uint
   return t == tend ? Res::Match : Res::NoMatch;
 }
 
+bool one_byte(const Rule& rule, const Token& t, uint8_t c, bool fold) {
+  if (fold && c >= 'A' && c <= 'Z') c = static_cast<uint8_t>(c + 32);
+  switch (t.op) {
+    case Op::Lit:
+      return c == t.ch;
+    case Op::Any:
+      return c != '/';
+    case Op::Class:
+      return c != '/' && rule.classes[t.ch].test(c);
+    default:
+      return false;
+  }
+}
+
+// Works out the fixed tokens at both ends (see Rule::head).
+void measure(Rule& rule) {
+  const auto& toks = rule.tokens;
+  size_t n = toks.size();
+  while (rule.head < n && !is_star(toks[rule.head]))
+    ++rule.head;
+  rule.starred = rule.head < n;
+  if (!rule.starred) {
+    rule.fixed = n;
+    return;
+  }
+  size_t last = n;
+  while (!is_star(toks[last - 1]))
+    --last;
+  size_t first_fixed = last;
+  if (toks[last - 1].zero_dir) ++first_fixed;  // the "/" of "**/" is optional
+  rule.tail = n - std::min(first_fixed, n);
+  rule.fixed = rule.head + rule.tail;
+  for (size_t i = rule.head; i < n - rule.tail; ++i) {
+    bool optional_slash = i > 0 && toks[i - 1].zero_dir;
+    if (!is_star(toks[i]) && !optional_slash) ++rule.fixed;
+  }
+}
+
 bool glob(const Rule& rule, std::string_view text, bool fold) {
   auto* t = reinterpret_cast<const uint8_t*>(text.data());
+  size_t n = text.size();
+  if (rule.starred ? n < rule.fixed : n != rule.fixed) return false;
+  for (size_t i = 0; i < rule.head; ++i)
+    if (!one_byte(rule, rule.tokens[i], t[i], fold)) return false;
+  const Token* tail = rule.tokens.data() + rule.tokens.size() - rule.tail;
+  for (size_t i = 0; i < rule.tail; ++i)
+    if (!one_byte(rule, tail[i], t[n - rule.tail + i], fold)) return false;
   const Token* p = rule.tokens.data();
-  return match_tokens(rule, p, p + rule.tokens.size(), t, t + text.size(), fold) == Res::Match;
+  return match_tokens(rule, p, p + rule.tokens.size(), t, t + n, fold) == Res::Match;
 }
 
 bool all_literal(const Rule& rule, size_t from) {
@@ -286,6 +317,7 @@ std::expected<std::optional<Rule>, std::string> compile(std::string_view line, b
         fold ? ascii::lowered(pat.substr(0, prefix)) : std::string(pat.substr(0, prefix));
     if (auto r = tokenize(pat.substr(prefix), fold, rule); !r) return std::unexpected(r.error());
     rule.kind = rule.tokens.empty() ? Rule::Kind::Exact : Rule::Kind::Glob;
+    measure(rule);
     return rule;
   }
   if (auto r = tokenize(pat, fold, rule); !r) return std::unexpected(r.error());
@@ -298,6 +330,7 @@ std::expected<std::optional<Rule>, std::string> compile(std::string_view line, b
     rule.literal = literal_of(rule, 1);
     rule.tokens.clear();
   }
+  measure(rule);
   return rule;
 }
 
@@ -337,6 +370,7 @@ Match Matcher::matched(std::string_view path, bool is_dir) const {
 
   int64_t best = -1;
   auto consider = [&](const Ids& ids, std::string_view key) {
+    if (ids.empty()) return;
     auto it = ids.find(key);
     if (it == ids.end()) return;
     for (auto i = it->second.rbegin(); i != it->second.rend(); ++i) {

@@ -59,6 +59,12 @@ struct Rule {
   std::string literal;
   std::vector<Token> tokens;
   std::vector<std::bitset<256>> classes;
+  // Tokens before the first star and after the last one each take exactly
+  // one byte at the text's ends, which rules most texts out cheaply.
+  size_t head = 0;
+  size_t tail = 0;
+  size_t fixed = 0;      // bytes every match takes outside stars
+  bool starred = false;  // without stars a match is exactly `fixed` bytes long
 };
 
 }  // namespace detail

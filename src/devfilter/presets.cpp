@@ -543,11 +543,12 @@ Markers Markers::detect(std::string_view dir_name, std::span<const Entry> entrie
   const Index& ix = presets::index();
   Markers mask = lookup(ix.own_names, ascii::lowered(dir_name));
   std::vector<std::string> dirs;  // names of subdirectories that are "name/" markers
+  std::string buf;
   for (const Entry& e : entries) {
-    std::string name = ascii::lowered(e.display_name);
+    std::string_view name = ascii::lower_into(buf, e.display_name);
     if (e.is_dir) {
       if (auto ext = extension(name)) mask |= lookup(ix.dir_exts, *ext);
-      if (ix.dir_names.contains(name)) dirs.push_back(std::move(name));
+      if (ix.dir_names.contains(name)) dirs.emplace_back(name);
     } else {
       mask |= ix.marks(name);
     }
@@ -569,9 +570,10 @@ Markers Markers::detect(std::string_view dir_name, std::span<const Entry> entrie
 std::vector<std::string> conditions_present(std::span<const Entry> entries) {
   const Index& ix = presets::index();
   std::vector<std::string> out;
+  std::string buf;
   for (const Entry& e : entries) {
-    std::string name = ascii::lowered(e.display_name);
-    if (ix.conditions.contains(name)) out.push_back(std::move(name));
+    std::string_view name = ascii::lower_into(buf, e.display_name);
+    if (ix.conditions.contains(name)) out.emplace_back(name);
   }
   return out;
 }
