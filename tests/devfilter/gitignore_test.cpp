@@ -56,6 +56,8 @@ TEST(Gitignore, Patterns) {
       {"a/**/b", "a/b", false, "ignore a/**/b"},
       {"a/**/b", "a/x/y/b", false, "ignore a/**/b"},
       {"a/**/b", "a/xb", false, "none"},
+      {"a/**/b/**/c", "a/b/c", false, "ignore a/**/b/**/c"},
+      {"a/**/b/**/c", "a/bc", false, "none"},
       {"a**b", "axxb", false, "ignore a**b"},
       {"/a**b", "ax/yb", false, "none"},
       // After a literal beginning "**" crosses directories, as in git.
