@@ -69,9 +69,12 @@ TEST_F(ClassifierTest, Classes) {
     EXPECT_EQ(show(c.classify(outside), root), "error path is not inside the root") << outside;
 }
 
-TEST_F(ClassifierTest, MissingRoot) {
+TEST_F(ClassifierTest, FailuresAreNotRemembered) {
   EXPECT_EQ(classify(""), "dir");
-  EXPECT_TRUE(classify("a").starts_with("error No such file or directory")) << classify("a");
+  EXPECT_EQ(classify("a"), "error No such file or directory (os error 2)");
+  EXPECT_EQ(c.cached(), 0u);
+  test::make_tree(root, {"a"});
+  EXPECT_EQ(classify("a"), "file 1");
 }
 
 TEST_F(ClassifierTest, CacheSavesListings) {
