@@ -69,7 +69,7 @@ Result<DirState> Classifier::state(const fs::path& dir) {
   Decision d = decide(dir, **entry, rules);
   if (auto* skip = d.skip()) return exclude(skip->reason);
 
-  auto level = Level::open(dir, rules);
+  auto level = Level::open(dir, rules, false);
   if (!level) {
     if (level.error().not_found()) return DirState{DirState::Gone{}};
     return std::unexpected(std::move(level.error()));

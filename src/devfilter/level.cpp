@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "devfilter/ascii.h"
+#include "devfilter/dir_reader.h"
 #include "platform/paths.h"
 #include "util/utf8.h"
 
@@ -47,56 +48,37 @@ mode_t type_of(unsigned char d_type) {
   }
 }
 
-// Closes a descriptor when it goes out of scope.
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// Reads the entries straight from the kernel: no DIR stream, so no extra
-// status and flag calls per directory.
-Result<std::vector<Entry>> list(const std::filesystem::path& dir) {
+Result<std::vector<Entry>> list(const std::filesystem::path& dir, bool follow) {
   listed.fetch_add(1, std::memory_order_relaxed);
-  Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (d.fd < 0) return std::unexpected(Error::from_errno(errno));
+  auto reader = DirReader::open(dir, follow);
+  if (!reader) return std::unexpected(std::move(reader.error()));
   std::vector<Entry> entries;
-  alignas(dirent64) char buf[32768];
   while (true) {
-    ssize_t n = ::getdents64(d.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(Error::from_errno(errno));
+    auto de = reader->next();
+    if (!de) return std::unexpected(std::move(de.error()));
+    if (!*de) break;
+    const char* name = (*de)->d_name;
+    mode_t type = type_of((*de)->d_type);
+    struct stat st;
+    bool have_stat = false;
+    if (type == 0) {
+      // The file system does not tell types in listings: ask, not following links.
+      if (::fstatat(reader->fd(), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::unexpected(Error::from_errno(errno));
+      type = st.st_mode & S_IFMT;
+      have_stat = true;
+    } else if (type == S_IFREG) {
+      have_stat = ::fstatat(reader->fd(), name, &st, AT_SYMLINK_NOFOLLOW) == 0;
     }
-    if (n == 0) break;
-    for (ssize_t at = 0; at < n;) {
-      const auto* de = reinterpret_cast<const dirent64*>(buf + at);
-      at += de->d_reclen;
-      std::string_view name = de->d_name;
-      if (name == "." || name == "..") continue;
-      mode_t type = type_of(de->d_type);
-      struct stat st;
-      bool have_stat = false;
-      if (type == 0) {
-        // The file system does not tell types in listings: ask, not following links.
-        if (::fstatat(d.fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-          return std::unexpected(Error::from_errno(errno));
-        type = st.st_mode & S_IFMT;
-        have_stat = true;
-      } else if (type == S_IFREG) {
-        have_stat = ::fstatat(d.fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
-      }
-      entries.push_back(Entry::make(std::string(name), type, have_stat ? &st : nullptr));
-    }
+    entries.push_back(Entry::make(name, type, have_stat ? &st : nullptr));
   }
   return entries;
 }
 
 }  // namespace
 
-Result<Level> Level::open(const std::filesystem::path& dir, const Rules& inherited) {
-  auto entries = list(dir);
+Result<Level> Level::open(const std::filesystem::path& dir, const Rules& inherited, bool follow) {
+  auto entries = list(dir, follow);
   if (!entries) return std::unexpected(std::move(entries.error()));
   Level level;
   level.entries = std::move(*entries);

@@ -34,8 +34,11 @@ struct Level {
 
   // Lists `dir` and works out its rules: the inherited matchers plus those of
   // its own rule files, and its presets. Fails on the first I/O error of the
-  // listing; rule files that cannot be read only contribute nothing.
-  static Result<Level> open(const std::filesystem::path& dir, const Rules& inherited);
+  // listing; rule files that cannot be read only contribute nothing. Only a
+  // folder's root may be a symbolic link to follow (`follow`); below it a
+  // directory that became a link since its parent was listed is refused.
+  static Result<Level> open(const std::filesystem::path& dir, const Rules& inherited,
+                            bool follow = true);
 
   // How many directories this process has listed so far.
   static uint64_t listings();

@@ -1,6 +1,5 @@
 #include "devfilter/walk.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "devfilter/decide.h"
+#include "devfilter/dir_reader.h"
 
 namespace fernhold::devfilter {
 
@@ -33,7 +33,7 @@ void Classifier::walk(const fs::path& dir, const WalkCallback& callback) {
     }
     inherited = &std::get<DirState::Included>((**parent).value).context->rules;
   }
-  auto level = Level::open(dir, *inherited);
+  auto level = Level::open(dir, *inherited, dir == root_);
   if (!level) {
     callback(Event{Event::Error{dir, level.error()}});
     return;
@@ -59,7 +59,7 @@ void walk_level(const fs::path& dir, const Level& level, const WalkCallback& cal
       callback(Event{Event::File{path, entry.size, entry.mtime}});
       continue;
     }
-    auto sub = Level::open(path, level.rules);
+    auto sub = Level::open(path, level.rules, false);
     if (!sub) {
       callback(Event{Event::Error{path, sub.error()}});
       continue;
@@ -74,33 +74,33 @@ void walk_level(const fs::path& dir, const Level& level, const WalkCallback& cal
 
 DirSize dir_size(const fs::path& path) {
   DirSize total;
-  std::vector<std::string> stack{path.native()};
-  while (!stack.empty()) {
-    std::string dir = std::move(stack.back());
+  std::vector<fs::path> stack{path};
+  for (bool top = true; !stack.empty(); top = false) {
+    fs::path dir = std::move(stack.back());
     stack.pop_back();
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) continue;
-    int fd = ::dirfd(d);
-    while (const dirent* de = ::readdir(d)) {
-      std::string_view name = de->d_name;
-      if (name == "." || name == "..") continue;
-      unsigned char type = de->d_type;
+    auto reader = DirReader::open(dir, top);
+    if (!reader) continue;
+    while (true) {
+      auto de = reader->next();
+      if (!de || !*de) break;
+      const char* name = (*de)->d_name;
+      unsigned char type = (*de)->d_type;
       struct stat st;
       bool have_stat = false;
       if (type == DT_UNKNOWN) {
-        if (::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (::fstatat(reader->fd(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         have_stat = true;
         type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
       }
       if (type == DT_DIR) {
-        stack.push_back(dir + "/" + de->d_name);
+        stack.push_back(dir / name);
       } else if (type == DT_REG) {
-        if (!have_stat && ::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) st.st_size = 0;
+        if (!have_stat && ::fstatat(reader->fd(), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+          st.st_size = 0;
         total.bytes += static_cast<uint64_t>(st.st_size);
         total.files += 1;
       }
     }
-    ::closedir(d);
   }
   return total;
 }

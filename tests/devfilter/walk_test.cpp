@@ -73,13 +73,15 @@ TEST(Walk, ErrorsDoNotStopTheWalk) {
   TempDir tmp;
   EXPECT_EQ(test::walk_lines(tmp / "missing"), (Lines{"error ."}));
 
-  test::make_tree(tmp.path(), {"a/x", "b/y", "c/z", "d/w"});
+  test::make_tree(tmp.path(), {"a/x", "b/y", "c/z", "d/w", "e/v"});
   auto level = Level::open(tmp.path(), {});
   ASSERT_TRUE(level);
-  // After their parent was listed, b vanishes and c becomes a file.
+  // After their parent was listed, b vanishes, c becomes a file and d a link.
   fs::remove_all(tmp / "b");
   fs::remove_all(tmp / "c");
   write_file(tmp / "c", "");
+  fs::remove_all(tmp / "d");
+  fs::create_directory_symlink(tmp / "a", tmp / "d");
   std::vector<std::string> seen;
   walk_level(tmp.path(), *level, [&](const Event& e) {
     if (auto* x = std::get_if<Event::Error>(&e.value)) {
@@ -89,7 +91,8 @@ TEST(Walk, ErrorsDoNotStopTheWalk) {
     }
   });
   EXPECT_EQ(seen, (Lines{"file x", "error b No such file or directory (os error 2)",
-                         "error c Not a directory (os error 20)", "file w"}));
+                         "error c Not a directory (os error 20)",
+                         "error d Not a directory (os error 20)", "file v"}));
 }
 
 TEST(Walk, UnreadableDirectory) {
