@@ -62,9 +62,13 @@ Result<std::vector<Entry>> list(const std::filesystem::path& dir, bool follow) {
     struct stat st;
     bool have_stat = false;
     if (type == 0) {
-      // The file system does not tell types in listings: ask, not following links.
-      if (::fstatat(reader->fd(), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+      // The file system does not tell types in listings: ask, not following
+      // links. An entry removed meanwhile is simply not listed; failing the
+      // listing would make the whole directory look gone.
+      if (::fstatat(reader->fd(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
         return std::unexpected(Error::from_errno(errno));
+      }
       type = st.st_mode & S_IFMT;
       have_stat = true;
     } else if (type == S_IFREG) {
