@@ -191,10 +191,8 @@ bool tag_is_valid(const std::filesystem::path& dir) {
 std::optional<Reason> signature(const std::filesystem::path& dir, std::span<const Entry> entries) {
   unsigned held = 0;
   for (const Entry& e : entries) {
-    const std::string& name = e.display_name;
-    if (name.size() < 8 || name.size() > 15) continue;  // shortest and longest names below
     for (auto [n, bit] : kSignatureNames)
-      if (ascii::iequals(name, n)) held |= bit;
+      if (ascii::iequals(e.display_name, n)) held |= bit;
   }
   if (held == 0) return std::nullopt;
   if ((held & kTag) && tag_is_valid(dir)) return Reason::signature(kCacheDirTag);
