@@ -312,7 +312,7 @@ Result<std::vector<std::string>> Local::list(std::string_view prefix) {
     }
     auto walked = each_entry(dir.get(), [&](std::string_view name, bool is_dir) {
       std::string key =
-          folder.key.empty() ? util::utf8_lossy(name) : folder.key + "/" + util::utf8_lossy(name);
+          folder.key.empty() ? util::lossy_utf8(name) : folder.key + "/" + util::lossy_utf8(name);
       if (is_dir) {
         // The prefix's last part is matched at the starting folder's level;
         // below it only folders whose keys already begin with the prefix can
@@ -337,7 +337,7 @@ Result<std::vector<std::string>> Local::folders() {
   if (!dir.get()) return fail_errno();
   std::vector<std::string> names;
   auto walked = each_entry(dir.get(), [&](std::string_view name, bool is_dir) {
-    if (is_dir) names.push_back(util::utf8_lossy(name));
+    if (is_dir) names.push_back(util::lossy_utf8(name));
   });
   if (!walked) return fail(walked.error());
   std::sort(names.begin(), names.end());

@@ -3,58 +3,68 @@
 #include <cstdint>
 
 namespace fernhold::util {
+
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Length of the well-formed sequence starting at `i`, or 0; `*valid` is how
-// many of its bytes are a valid beginning when it is cut short.
-size_t sequence_length(std::string_view s, size_t i, size_t* valid) {
-  auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-  uint8_t lead = b(i);
-  size_t need;
-  uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
+// Length of the well-formed sequence at the front of `s`, or, when it is
+// ill-formed, minus the length of its maximal invalid subpart (at least 1).
+int sequence_length(std::string_view s) {
+  auto b = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
+  uint8_t lead = b(0);
   if (lead < 0x80) return 1;
+  int need;
+  uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
   if (lead >= 0xC2 && lead <= 0xDF) {
     need = 2;
   } else if (lead >= 0xE0 && lead <= 0xEF) {
     need = 3;
     if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;  // no surrogates
+    if (lead == 0xED) hi = 0x9F;
   } else if (lead >= 0xF0 && lead <= 0xF4) {
     need = 4;
     if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    if (lead == 0xF4) hi = 0x8F;
   } else {
-    *valid = 1;
-    return 0;
+    return -1;
   }
-  size_t k = 1;
-  for (; k < need && i + k < s.size(); ++k) {
-    uint8_t c = b(i + k);
-    bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-    if (!ok) break;
+  for (int i = 1; i < need; ++i) {
+    if (static_cast<size_t>(i) >= s.size()) return -i;
+    uint8_t c = b(i);
+    uint8_t min = i == 1 ? lo : 0x80, max = i == 1 ? hi : 0xBF;
+    if (c < min || c > max) return -i;
   }
-  if (k == need) return need;
-  *valid = k;
-  return 0;
+  return need;
 }
 
 }  // namespace
 
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
+bool valid_utf8(std::string_view bytes) {
   size_t i = 0;
   while (i < bytes.size()) {
-    size_t valid = 0;
-    size_t n = sequence_length(bytes, i, &valid);
-    if (n) {
-      out.append(bytes.substr(i, n));
-      i += n;
+    if (static_cast<uint8_t>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    int n = sequence_length(bytes.substr(i));
+    if (n < 0) return false;
+    i += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  if (valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  size_t i = 0;
+  while (i < bytes.size()) {
+    int n = sequence_length(bytes.substr(i));
+    if (n > 0) {
+      out.append(bytes.substr(i, static_cast<size_t>(n)));
+      i += static_cast<size_t>(n);
     } else {
-      out.append(kReplacement);
-      i += valid;
+      out.append("\xEF\xBF\xBD");
+      i += static_cast<size_t>(-n);
     }
   }
   return out;

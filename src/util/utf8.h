@@ -5,8 +5,12 @@
 
 namespace fernhold::util {
 
-// `bytes` as valid UTF-8: each maximal ill-formed subsequence becomes one
-// U+FFFD, so file names that are not UTF-8 still give a usable text.
-std::string utf8_lossy(std::string_view bytes);
+// Whether `bytes` is well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF).
+bool valid_utf8(std::string_view bytes);
+
+// `bytes` as UTF-8 text for display and name tests: every maximal invalid
+// sequence becomes one U+FFFD, as the Unicode standard recommends.
+std::string lossy_utf8(std::string_view bytes);
 
 }  // namespace fernhold::util

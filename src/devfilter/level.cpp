@@ -1,0 +1,144 @@
+#include "devfilter/level.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+
+#include "devfilter/ascii.h"
+#include "devfilter/dir_reader.h"
+#include "platform/paths.h"
+#include "util/utf8.h"
+
+namespace fernhold::devfilter {
+
+namespace {
+
+// Rule files are found under their own names; where file names ignore case,
+// any spelling of them is.
+bool is_rule_file(std::string_view name, std::string_view rule_file) {
+  if constexpr (platform::paths_ignore_case) return ascii::iequals(name, rule_file);
+  return name == rule_file;
+}
+
+std::atomic<uint64_t> listed{0};
+
+mode_t type_of(unsigned char d_type) {
+  switch (d_type) {
+    case DT_REG:
+      return S_IFREG;
+    case DT_DIR:
+      return S_IFDIR;
+    case DT_LNK:
+      return S_IFLNK;
+    case DT_FIFO:
+      return S_IFIFO;
+    case DT_SOCK:
+      return S_IFSOCK;
+    case DT_CHR:
+      return S_IFCHR;
+    case DT_BLK:
+      return S_IFBLK;
+    default:
+      return 0;
+  }
+}
+
+Result<std::vector<Entry>> list(const std::filesystem::path& dir, bool follow) {
+  listed.fetch_add(1, std::memory_order_relaxed);
+  auto reader = DirReader::open(dir, follow);
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  std::vector<Entry> entries;
+  while (true) {
+    auto de = reader->next();
+    if (!de) return std::unexpected(std::move(de.error()));
+    if (!*de) break;
+    const char* name = (*de)->d_name;
+    mode_t type = type_of((*de)->d_type);
+    struct stat st;
+    bool have_stat = false;
+    if (type == 0) {
+      // The file system does not tell types in listings: ask, not following
+      // links. An entry removed meanwhile is simply not listed; failing the
+      // listing would make the whole directory look gone.
+      if (::fstatat(reader->fd(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        return std::unexpected(Error::from_errno(errno));
+      }
+      type = st.st_mode & S_IFMT;
+      have_stat = true;
+    } else if (type == S_IFREG) {
+      have_stat = ::fstatat(reader->fd(), name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+    entries.push_back(Entry::make(name, type, have_stat ? &st : nullptr));
+  }
+  return entries;
+}
+
+}  // namespace
+
+Result<Level> Level::open(const std::filesystem::path& dir, const Rules& inherited, bool follow) {
+  auto entries = list(dir, follow);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  Level level;
+  level.entries = std::move(*entries);
+  std::stable_sort(level.entries.begin(), level.entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.display_name < b.display_name; });
+
+  Rules& rules = level.rules;
+  rules.own = inherited.own;
+  rules.git = inherited.git;
+  auto holds = [&](std::string_view rule_file) {
+    return std::any_of(level.entries.begin(), level.entries.end(),
+                       [&](const Entry& e) { return is_rule_file(e.display_name, rule_file); });
+  };
+  // A work tree's rules start afresh: an enclosing repository's do not reach in.
+  if (holds(".git")) {
+    rules.git.clear();
+    constexpr std::string_view names[] = {".gitignore", ".git/info/exclude"};
+    if (auto m = load_rules(dir, names)) rules.git.push_back(std::move(m));
+  } else if (holds(".gitignore")) {
+    constexpr std::string_view names[] = {".gitignore"};
+    if (auto m = load_rules(dir, names)) rules.git.push_back(std::move(m));
+  }
+  if (holds(".fernholdignore")) {
+    constexpr std::string_view names[] = {".fernholdignore"};
+    if (auto m = load_rules(dir, names)) rules.own.push_back(std::move(m));
+  }
+  std::string dir_name = util::lossy_utf8(dir.filename().native());
+  rules.mask = Markers::detect(dir_name, level.entries);
+  rules.conditions = conditions_present(level.entries);
+  return level;
+}
+
+uint64_t Level::listings() {
+  return listed.load(std::memory_order_relaxed);
+}
+
+std::optional<Reason> Level::signature(const std::filesystem::path& dir) const {
+  return devfilter::signature(dir, entries);
+}
+
+MatcherRef load_rules(const std::filesystem::path& dir, std::span<const std::string_view> names) {
+  gitignore::Builder builder(dir.native(), platform::paths_ignore_case);
+  bool any = false;
+  for (std::string_view name : names) {
+    std::filesystem::path file = dir / name;
+    struct stat st;
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    any = true;
+    (void)builder.add_file(file);  // a rules file's faults only cost its faulty lines
+  }
+  if (!any) return nullptr;
+  return builder.build();
+}
+
+std::vector<gitignore::Problem> check_rules(std::string_view text) {
+  return gitignore::Builder("", false).add_text(text);
+}
+
+}  // namespace fernhold::devfilter

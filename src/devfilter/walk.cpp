@@ -1,0 +1,108 @@
+#include "devfilter/walk.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "devfilter/decide.h"
+#include "devfilter/dir_reader.h"
+
+namespace fernhold::devfilter {
+
+namespace fs = std::filesystem;
+
+void Classifier::walk(const fs::path& dir, const WalkCallback& callback) {
+  const Rules* inherited = nullptr;
+  Rules none;
+  std::optional<Result<DirState>> parent;
+  if (dir == root_) {
+    inherited = &none;
+  } else {
+    if (dir.has_relative_path()) parent = state(dir.parent_path());
+    auto own = state(dir);
+    auto included = [](const std::optional<Result<DirState>>& s) {
+      return s && *s && std::holds_alternative<DirState::Included>((*s)->value);
+    };
+    if (!included(parent) || !included(own)) {
+      if (!own) callback(Event{Event::Error{dir, own.error()}});
+      return;
+    }
+    inherited = &std::get<DirState::Included>((**parent).value).context->rules;
+  }
+  auto level = Level::open(dir, *inherited, dir == root_);
+  if (!level) {
+    callback(Event{Event::Error{dir, level.error()}});
+    return;
+  }
+  walk_level(dir, *level, callback);
+}
+
+void walk(const fs::path& root, const WalkCallback& callback) {
+  Classifier classifier(root);
+  classifier.walk(classifier.root(), callback);
+}
+
+void walk_level(const fs::path& dir, const Level& level, const WalkCallback& callback) {
+  for (const Entry& entry : level.entries) {
+    fs::path path = dir / entry.name;
+    Decision d = decide(path, entry, level.rules);
+    if (auto* skip = d.skip()) {
+      callback(
+          Event{Event::Skipped{skip->reason, path, entry.is_dir ? 0 : entry.size, entry.is_dir}});
+      continue;
+    }
+    if (!entry.is_dir) {
+      callback(Event{Event::File{path, entry.size, entry.mtime}});
+      continue;
+    }
+    auto sub = Level::open(path, level.rules, false);
+    if (!sub) {
+      callback(Event{Event::Error{path, sub.error()}});
+      continue;
+    }
+    if (auto sig = sub->signature(path); sig && !d.keep()->whitelisted) {
+      callback(Event{Event::Skipped{*sig, path, 0, true}});
+      continue;
+    }
+    walk_level(path, *sub, callback);
+  }
+}
+
+DirSize dir_size(const fs::path& path) {
+  DirSize total;
+  std::vector<fs::path> stack{path};
+  for (bool top = true; !stack.empty(); top = false) {
+    fs::path dir = std::move(stack.back());
+    stack.pop_back();
+    auto reader = DirReader::open(dir, top);
+    if (!reader) continue;
+    while (true) {
+      auto de = reader->next();
+      if (!de || !*de) break;
+      const char* name = (*de)->d_name;
+      unsigned char type = (*de)->d_type;
+      struct stat st;
+      bool have_stat = false;
+      if (type == DT_UNKNOWN) {
+        if (::fstatat(reader->fd(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        have_stat = true;
+        type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
+      }
+      if (type == DT_DIR) {
+        stack.push_back(dir / name);
+      } else if (type == DT_REG) {
+        if (!have_stat && ::fstatat(reader->fd(), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+          st.st_size = 0;
+        total.bytes += static_cast<uint64_t>(st.st_size);
+        total.files += 1;
+      }
+    }
+  }
+  return total;
+}
+
+}  // namespace fernhold::devfilter
