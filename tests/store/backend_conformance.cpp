@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/expected.h"
 #include "testing/temp_dir.h"
 #include "util/bytes.h"
 
@@ -21,12 +22,6 @@ namespace {
 
 using Keys = std::vector<std::string>;
 using util::to_bytes;
-
-#define ASSERT_OK(expr)                                       \
-  do {                                                        \
-    auto&& ok_ = (expr);                                      \
-    ASSERT_TRUE(ok_) << #expr << ": " << ok_.error().debug(); \
-  } while (0)
 
 // The value of a result that must have succeeded, or a failed assertion.
 template <class T>

@@ -10,7 +10,8 @@ namespace {
 TEST(StoreError, IoConversionSeparatesNotFound) {
   Error missing = Error::from_errno(ENOENT);
   EXPECT_EQ(missing.kind(), Error::Kind::NotFound);
-  EXPECT_EQ(missing.to_string(), "No such file or directory (os error 2) not found in the repository");
+  EXPECT_EQ(missing.to_string(),
+            "No such file or directory (os error 2) not found in the repository");
 
   Error denied = Error::from_errno(EACCES);
   EXPECT_EQ(denied.kind(), Error::Kind::Io);

@@ -1,0 +1,93 @@
+#include "store/layout.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+#include "store/model.h"
+#include "util/hex.h"
+#include "util/random.h"
+
+namespace fernhold::store::layout {
+
+std::string key_check_aad(std::string_view repo_id) {
+  return fmt::format("{}#{}", kKeyCheck, repo_id);
+}
+
+std::string device_key(std::string_view device) {
+  return fmt::format("{}{}.json", kDevices, device);
+}
+
+std::string journal_prefix(std::string_view device) {
+  return fmt::format("{}{}/", kJournal, device);
+}
+
+std::string index_prefix(std::string_view device) {
+  return fmt::format("{}{}/", kIndex, device);
+}
+
+std::string journal_key(std::string_view device, uint64_t seq) {
+  return fmt::format("{}{}/{:020}", kJournal, device, seq);
+}
+
+std::string checkpoint_key(std::string_view device, uint64_t seq) {
+  return fmt::format("{}{}/{:020}{}", kJournal, device, seq, kCheckpointSuffix);
+}
+
+std::string index_key(std::string_view device, uint64_t seq) {
+  return fmt::format("{}{}/{:020}", kIndex, device, seq);
+}
+
+Result<std::string> pack_key(std::string_view name) {
+  if (name.size() < 2) {
+    return fail(Error::corrupt(fmt::format("pack name \"{}\" is too short", name)));
+  }
+  return fmt::format("packs/{}/{}", name.substr(0, 2), name);
+}
+
+std::string condemned_key(std::string_view name) {
+  return fmt::format("{}{}", kCondemned, name);
+}
+
+bool is_pack_name(std::string_view name) {
+  return name.size() == 32 && std::ranges::all_of(name, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+std::string new_pack_name() {
+  std::array<uint8_t, 16> bytes;
+  util::random_bytes(bytes);
+  return util::to_hex(bytes);
+}
+
+bool is_checkpoint(std::string_view key) {
+  return key.ends_with(kCheckpointSuffix);
+}
+
+std::optional<std::string> device_of_record(std::string_view key) {
+  constexpr std::string_view kSuffix = ".json";
+  if (key.size() < kDevices.size() + kSuffix.size() || !key.starts_with(kDevices) ||
+      !key.ends_with(kSuffix)) {
+    return std::nullopt;
+  }
+  return std::string(key.substr(kDevices.size(), key.size() - kDevices.size() - kSuffix.size()));
+}
+
+std::optional<std::string> condemned_pack(std::string_view key) {
+  if (!key.starts_with(kCondemned)) return std::nullopt;
+  std::string_view name = key.substr(kCondemned.size());
+  if (!is_pack_name(name)) return std::nullopt;
+  return std::string(name);
+}
+
+uint64_t next_seq(const std::vector<std::string>& keys) {
+  uint64_t top = 0;
+  for (const std::string& key : keys) {
+    if (auto n = model::seq_of(key)) top = std::max(top, *n);
+  }
+  return top + 1;
+}
+
+}  // namespace fernhold::store::layout

@@ -1,0 +1,152 @@
+#pragma once
+
+// An opened vault: its storage back end with the keys that open its objects.
+// Everything else in the store (views, writer, restore, cleanup) works on one.
+
+#include <sodium.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "store/backend.h"
+#include "store/crypto.h"
+#include "store/error.h"
+#include "store/model.h"
+#include "store/wrap.h"
+#include "util/bytes.h"
+
+namespace fernhold::store {
+
+// A vault's master key. Move-only; every copy it leaves behind (a moved-from
+// holder, a destroyed one) is overwritten with zeros.
+class MasterKey {
+ public:
+  explicit MasterKey(const Key& key) : key_(key) {}
+  // 32 bytes from the operating system's random source.
+  static MasterKey random();
+
+  MasterKey(MasterKey&& other) noexcept : key_(other.key_) { other.wipe(); }
+  MasterKey& operator=(MasterKey&& other) noexcept {
+    if (this != &other) {
+      key_ = other.key_;
+      other.wipe();
+    }
+    return *this;
+  }
+  MasterKey(const MasterKey&) = delete;
+  MasterKey& operator=(const MasterKey&) = delete;
+  ~MasterKey() { wipe(); }
+
+  const Key& bytes() const { return key_; }
+
+ private:
+  void wipe() { sodium_memzero(key_.data(), key_.size()); }
+
+  Key key_{};
+};
+
+// The plain description "config.json" whose presence makes a location a vault.
+struct Config {
+  uint32_t format = 1;
+  std::string repo_id;
+  uint64_t chunk_min = 0;
+  uint64_t chunk_avg = 0;
+  uint64_t chunk_max = 0;
+  int64_t created_ms = 0;
+
+  friend bool operator==(const Config&, const Config&) = default;
+
+  // Pretty JSON, two-space indentation, no line break at the end.
+  std::string to_json() const;
+  // Every field is required; unknown keys are skipped. Checks no value.
+  static util::json::Result<Config> from_json(std::string_view text);
+};
+
+class Repo;
+using RepoPtr = std::shared_ptr<const Repo>;
+
+// How creation and a passphrase change wrap the master key.
+using Wrap = WrappedKey (*)(const Key& master, util::ByteView passphrase, util::ByteView aad);
+
+// Never changes once made, so one instance is shared between threads through
+// a RepoPtr. The master key is wiped when the last holder lets go.
+//
+// The creating and opening operations consume the back end and the master
+// key: on failure both are released and the key is wiped.
+class Repo {
+ public:
+  // A new vault under a fresh random master key.
+  static Result<RepoPtr> init(std::unique_ptr<Backend> backend, std::string_view passphrase,
+                              Wrap wrap = &WrappedKey::wrap);
+  // A new vault under the given master key. `AlreadyExists`, with nothing
+  // written, when the location already holds a vault.
+  static Result<RepoPtr> init_with_key(std::unique_ptr<Backend> backend, MasterKey master,
+                                       std::string_view passphrase, Wrap wrap = &WrappedKey::wrap);
+  static Result<RepoPtr> open(std::unique_ptr<Backend> backend, std::string_view passphrase);
+  static Result<RepoPtr> open_with_key(std::unique_ptr<Backend> backend, MasterKey master);
+
+  // Rewraps the master key under a new passphrase; holding the opened vault
+  // is the authority, the old passphrase is not asked for.
+  Result<void> change_passphrase(std::string_view passphrase, Wrap wrap = &WrappedKey::wrap) const;
+
+  const std::string& repo_id() const { return repo_id_; }
+  Backend& backend() const { return *backend_; }
+  const Keys& keys() const { return keys_; }
+  const Key& master() const { return master_.bytes(); }
+
+  // Sealed metadata records: compact JSON, compressed and sealed under the
+  // metadata key with the object key as associated data.
+  template <class T>
+  Result<T> get_sealed(std::string_view key) const {
+    auto plain = get_meta(key);
+    if (!plain) return fail(plain.error());
+    auto record = T::from_json(util::as_text(*plain));
+    if (!record) return fail(parse_failure(key, record.error()));
+    return std::move(*record);
+  }
+  template <class T>
+  Result<void> put_sealed(std::string_view key, const T& record) const {
+    return put_meta(key, record.to_json());
+  }
+
+  // Writes this device's record: name, platform and last-seen time replaced,
+  // the first registration time kept.
+  Result<void> register_device(std::string_view device, std::string_view name) const;
+  // Every registered device in key order; the first unreadable record fails it.
+  Result<std::vector<std::pair<std::string, DeviceInfo>>> devices() const;
+  Result<std::vector<std::string>> device_ids() const;
+  // `keep_days` 30 until the settings were first changed.
+  Result<VaultSettings> settings() const;
+  Result<void> set_settings(const VaultSettings& settings) const;
+  // Names of the packs that cleanup has condemned, ascending. Listed keys
+  // that do not carry a pack name are skipped.
+  Result<std::vector<std::string>> condemned() const;
+
+  ~Repo() = default;
+  Repo(const Repo&) = delete;
+  Repo& operator=(const Repo&) = delete;
+
+ private:
+  Repo(std::string repo_id, std::unique_ptr<Backend> backend, MasterKey master);
+
+  Result<util::Bytes> get_meta(std::string_view key) const;
+  Result<void> put_meta(std::string_view key, std::string_view json) const;
+  static Error parse_failure(std::string_view key, std::string_view message);
+
+  std::string repo_id_;
+  std::unique_ptr<Backend> backend_;
+  Keys keys_;
+  MasterKey master_;
+};
+
+namespace repo {
+
+// Reads and checks "config.json".
+Result<Config> read_config(Backend& backend);
+
+}  // namespace repo
+}  // namespace fernhold::store
