@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "store/repo.h"
+
 namespace fernhold::store {
 namespace {
 
@@ -96,6 +98,11 @@ void Known::index_read(const std::unordered_map<ChunkId, std::string>& index,
 void Known::require_recent_cleanup(util::Millis w) {
   window = w;
   listed_at.reset();
+}
+
+Result<bool> Shared::check(const Repo& vault, const JournalSegment& segment,
+                           const util::Clock& clock) {
+  return check([&vault] { return vault.condemned(); }, segment, clock);
 }
 
 Result<bool> Shared::check(const ListCondemned& list, const JournalSegment& segment,

@@ -1,9 +1,10 @@
 #pragma once
 
-// A back end decorator for fault tests: it records every call, fails chosen
-// calls (before doing them, or after doing them so that the write happened
-// but the caller hears of an error), and runs test actions around calls so
-// that a test can change the vault at an exact moment.
+// A back end decorator for fault tests: it fails chosen calls (before doing
+// them, or after doing them so that the write happened but the caller hears
+// of an error), and runs test actions around calls so that a test can change
+// the vault at an exact moment. It records nothing itself: put a
+// RecordingBackend in front of it to see every call, the failed ones too.
 
 #include <fnmatch.h>
 
@@ -18,33 +19,25 @@
 #include <vector>
 
 #include "store/backend.h"
+#include "store/recording_backend.h"
 
 namespace fernhold::store::testing {
 
-enum class Op { Put, Get, GetRange, Exists, Remove, List, Folders, ListAfter };
-
-struct Call {
-  Op op;
-  std::string key;  // the key, or the prefix of a listing ("" for `folders`)
-};
-
-// Which calls a rule applies to: those of `op` (any when unset) whose key
-// matches the shell pattern `pattern` ("*" crosses "/"), from the `nth`
-// matching call on, for `times` calls (0: for ever).
+// Which calls a rule applies to: those of `op` (as `Call::op` names them;
+// any when empty) whose key matches the shell pattern `pattern` ("*" crosses
+// "/"), from the `nth` matching call on, for `times` calls (0: for ever).
 struct Match {
-  std::optional<Op> op;
+  std::string op;
   std::string pattern = "*";
   uint64_t nth = 1;
   uint64_t times = 1;
 };
 
-class FaultyBackend : public Backend {
+class FaultyBackend final : public Backend {
  public:
   using Action = std::function<void(const Call&)>;
 
-  explicit FaultyBackend(std::unique_ptr<Backend> inner) : inner_(std::move(inner)) {}
-
-  Backend& inner() { return *inner_; }
+  explicit FaultyBackend(std::shared_ptr<Backend> inner) : inner_(std::move(inner)) {}
 
   // Matching calls fail with `error` and are not done.
   void fail(Match m, Error error = Error::backend("injected fault")) {
@@ -54,56 +47,44 @@ class FaultyBackend : public Backend {
   void fail_after(Match m, Error error = Error::backend("injected fault")) {
     add({std::move(m), Rule::FailAfter, std::move(error), {}});
   }
-  // Runs `action` before or after matching calls (outside any lock: it may
-  // use this back end itself).
+  // Runs `action` before or after matching calls, on the calling thread and
+  // outside any lock: it may use this back end itself.
   void before(Match m, Action action) {
     add({std::move(m), Rule::Before, Error::stopped(), std::move(action)});
   }
   void after(Match m, Action action) {
     add({std::move(m), Rule::After, Error::stopped(), std::move(action)});
   }
-  // Drops every rule; the record of calls stays.
+  // Drops every rule.
   void clear() {
     std::lock_guard lock(mu_);
     rules_.clear();
   }
 
-  std::vector<Call> calls() const {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-  size_t count(Op op, std::string_view pattern = "*") const {
-    std::lock_guard lock(mu_);
-    size_t n = 0;
-    for (const Call& c : calls_)
-      n += c.op == op && matches(pattern, c.key);
-    return n;
-  }
-
   Result<void> put(std::string_view key, ByteView data) override {
-    return run(Op::Put, key, [&] { return inner_->put(key, data); });
+    return run("put", key, [&] { return inner_->put(key, data); });
   }
   Result<Bytes> get(std::string_view key) override {
-    return run(Op::Get, key, [&] { return inner_->get(key); });
+    return run("get", key, [&] { return inner_->get(key); });
   }
   Result<Bytes> get_range(std::string_view key, uint64_t offset, uint64_t len) override {
-    return run(Op::GetRange, key, [&] { return inner_->get_range(key, offset, len); });
+    return run("get_range", key, [&] { return inner_->get_range(key, offset, len); });
   }
   Result<bool> exists(std::string_view key) override {
-    return run(Op::Exists, key, [&] { return inner_->exists(key); });
+    return run("exists", key, [&] { return inner_->exists(key); });
   }
   Result<void> remove(std::string_view key) override {
-    return run(Op::Remove, key, [&] { return inner_->remove(key); });
+    return run("remove", key, [&] { return inner_->remove(key); });
   }
   Result<std::vector<std::string>> list(std::string_view prefix) override {
-    return run(Op::List, prefix, [&] { return inner_->list(prefix); });
+    return run("list", prefix, [&] { return inner_->list(prefix); });
   }
   Result<std::vector<std::string>> folders() override {
-    return run(Op::Folders, "", [&] { return inner_->folders(); });
+    return run("folders", "", [&] { return inner_->folders(); });
   }
   Result<std::vector<std::string>> list_after(std::string_view prefix,
                                               std::string_view after) override {
-    return run(Op::ListAfter, prefix, [&] { return inner_->list_after(prefix, after); });
+    return run("list_after", prefix, [&] { return inner_->list_after(prefix, after); });
   }
 
  private:
@@ -116,28 +97,23 @@ class FaultyBackend : public Backend {
     uint64_t fired = 0;
   };
 
-  static bool matches(std::string_view pattern, std::string_view key) {
-    return fnmatch(std::string(pattern).c_str(), std::string(key).c_str(), 0) == 0;
-  }
-
-  void add(Rule r) {
-    std::lock_guard lock(mu_);
-    rules_.push_back(std::move(r));
-  }
-
   // What the matching rules ask of one call.
   struct Plan {
     std::optional<Error> fail_before, fail_after;
     std::vector<Action> before, after;
   };
 
+  void add(Rule r) {
+    std::lock_guard lock(mu_);
+    rules_.push_back(std::move(r));
+  }
+
   Plan plan(const Call& call) {
     std::lock_guard lock(mu_);
-    calls_.push_back(call);
     Plan p;
     for (Rule& r : rules_) {
-      if (r.match.op && *r.match.op != call.op) continue;
-      if (!matches(r.match.pattern, call.key)) continue;
+      if (!r.match.op.empty() && r.match.op != call.op) continue;
+      if (fnmatch(r.match.pattern.c_str(), call.key.c_str(), 0) != 0) continue;
       if (++r.seen < r.match.nth) continue;
       if (r.match.times != 0 && r.fired >= r.match.times) continue;
       ++r.fired;
@@ -160,8 +136,10 @@ class FaultyBackend : public Backend {
   }
 
   template <class F>
-  auto run(Op op, std::string_view key, F&& call) -> decltype(call()) {
-    Call c{op, std::string(key)};
+  auto run(std::string_view op, std::string_view key, F&& call) -> decltype(call()) {
+    Call c;
+    c.op = op;
+    c.key = key;
     Plan p = plan(c);
     for (auto& a : p.before)
       a(c);
@@ -173,10 +151,9 @@ class FaultyBackend : public Backend {
     return result;
   }
 
-  std::unique_ptr<Backend> inner_;
-  mutable std::mutex mu_;
+  std::shared_ptr<Backend> inner_;
+  std::mutex mu_;
   std::vector<Rule> rules_;
-  std::vector<Call> calls_;
 };
 
 }  // namespace fernhold::store::testing
