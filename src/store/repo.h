@@ -70,6 +70,9 @@ struct Config {
   static util::json::Result<Config> from_json(std::string_view text);
 };
 
+// Index segments with their object keys.
+using IndexList = std::vector<std::pair<std::string, IndexSegment>>;
+
 // The whole-vault view: every device's newest checkpoint and later journal
 // segments, and every index segment.
 struct Snapshot {
@@ -78,11 +81,12 @@ struct Snapshot {
   std::vector<FileVersion> files;
   std::vector<Replaced> replaced;
   // Every object under "index/", in listing order.
-  std::vector<std::pair<std::string, IndexSegment>> index;
+  IndexList index;
   // Device id -> highest number among its journal keys, checkpoints included.
   std::map<std::string, uint64_t> heads;
 };
 
+class Catalog;
 class Repo;
 using RepoPtr = std::shared_ptr<const Repo>;
 
@@ -170,6 +174,11 @@ class Repo {
   Result<std::vector<std::pair<uint64_t, IndexSegment>>> index_after(std::string_view device,
                                                                      uint64_t after) const;
 
+  // The restore catalogue of the whole vault (store/catalog.h).
+  Result<Catalog> catalog() const;
+  // A catalogue of chunk and pack locations only, from every index segment.
+  Result<Catalog> chunk_catalog() const;
+
   ~Repo() = default;
   Repo(const Repo&) = delete;
   Repo& operator=(const Repo&) = delete;
@@ -184,6 +193,8 @@ class Repo {
   // pieces of piece_size(n), one named thread each.
   Result<void> read_parallel(size_t n, const std::function<Result<void>(size_t)>& read) const;
   Result<Snapshot> snapshot_once() const;
+  // Every object under "index/", in listing order.
+  Result<IndexList> read_index() const;
   Result<std::vector<JournalSegment>> changes_once(std::string_view device, uint64_t after) const;
 
   std::string repo_id_;

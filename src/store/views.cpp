@@ -145,14 +145,22 @@ Result<Snapshot> Repo::snapshot_once() const {
 
   // Listed only now, so it holds every index segment written before a
   // journal segment read above: the writer stores a pack's index first.
-  auto index_keys = backend_->list(layout::kIndex);
-  if (!index_keys) return fail(index_keys.error());
-  auto index = get_all<IndexSegment>(*index_keys);
+  auto index = read_index();
   if (!index) return fail(index.error());
-  snap.index.reserve(index->size());
-  for (size_t i = 0; i < index->size(); ++i)
-    snap.index.emplace_back(std::move((*index_keys)[i]), std::move((*index)[i]));
+  snap.index = std::move(*index);
   return snap;
+}
+
+Result<IndexList> Repo::read_index() const {
+  auto keys = backend_->list(layout::kIndex);
+  if (!keys) return fail(keys.error());
+  auto segments = get_all<IndexSegment>(*keys);
+  if (!segments) return fail(segments.error());
+  IndexList out;
+  out.reserve(keys->size());
+  for (size_t i = 0; i < keys->size(); ++i)
+    out.emplace_back(std::move((*keys)[i]), std::move((*segments)[i]));
+  return out;
 }
 
 Result<std::vector<JournalSegment>> Repo::changes_after(std::string_view device,

@@ -1,0 +1,440 @@
+#include "store/writer.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <exception>
+#include <system_error>
+
+#include "store/layout.h"
+#include "util/hex.h"
+
+namespace fernhold::store {
+namespace writer {
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// One attempt at a job. True when everything was stored, false when the
+// journal segment was refused.
+Result<bool> attempt(const Repo& vault, std::string_view device, const Job& job, Shared& table,
+                     const util::Clock& clock) {
+  auto usable = [&]() -> Result<bool> {
+    return job.journal ? table.check(vault, *job.journal, clock) : Result<bool>(true);
+  };
+  if (auto ok = usable(); !ok || !*ok) return ok;
+  if (job.pack) {
+    if (auto r = vault.backend().put(job.pack->key, job.pack->object); !r)
+      return fail(std::move(r.error()));
+    IndexSegment index = job.pack->index;
+    index.at_ms = clock.now_ms();
+    if (auto r = vault.put_sealed(layout::index_key(device, job.seq), index); !r)
+      return fail(std::move(r.error()));
+  }
+  // Cleanup may have condemned a pack while ours was being stored.
+  if (auto ok = usable(); !ok || !*ok) return ok;
+  if (job.journal) {
+    if (auto r = vault.put_sealed(layout::journal_key(device, job.seq), *job.journal); !r)
+      return fail(std::move(r.error()));
+  }
+  return true;
+}
+
+std::vector<ChunkId> ids_of(const std::optional<PackUpload>& pack) {
+  std::vector<ChunkId> ids;
+  if (!pack) return ids;
+  ids.reserve(pack->index.entries.size());
+  for (const pack::Entry& e : pack->index.entries)
+    ids.push_back(e.id);
+  return ids;
+}
+
+}  // namespace
+
+util::Millis retry_wait(uint32_t failed) {
+  // 2^6 s is already past the cap.
+  return std::min<util::Millis>(std::chrono::seconds(uint64_t{1} << std::min(failed, 6u)), 60s);
+}
+
+void Events::send(Event e) {
+  std::lock_guard lock(mu_);
+  events_.push_back(std::move(e));
+}
+
+std::vector<Event> Events::take() {
+  std::lock_guard lock(mu_);
+  return std::exchange(events_, {});
+}
+
+JobQueue::Sent JobQueue::send(Job job, std::optional<SteadyTime> deadline) {
+  std::unique_lock lock(mu_);
+  auto settled = [&] { return closed_ || gone_ || interrupted_ || jobs_.size() < capacity_; };
+  if (deadline) {
+    room_.wait_until(lock, *deadline, settled);
+  } else {
+    room_.wait(lock, settled);
+  }
+  if (closed_ || gone_) return Sent::Closed;
+  if (jobs_.size() >= capacity_) return interrupted_ ? Sent::Stopped : Sent::Full;
+  jobs_.push_back(std::move(job));
+  work_.notify_one();
+  return Sent::Ok;
+}
+
+std::optional<Job> JobQueue::receive() {
+  std::unique_lock lock(mu_);
+  work_.wait(lock, [&] { return !jobs_.empty() || closed_ || gone_; });
+  if (gone_ || jobs_.empty()) return std::nullopt;
+  Job job = std::move(jobs_.front());
+  jobs_.pop_front();
+  room_.notify_all();
+  return job;
+}
+
+void JobQueue::close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  work_.notify_all();
+  room_.notify_all();
+}
+
+void JobQueue::hang_up() {
+  std::deque<Job> dropped;
+  std::lock_guard lock(mu_);
+  gone_ = true;
+  dropped.swap(jobs_);
+  room_.notify_all();
+}
+
+void JobQueue::interrupt() {
+  std::lock_guard lock(mu_);
+  interrupted_ = true;
+  room_.notify_all();
+}
+
+bool JobQueue::full() const {
+  std::lock_guard lock(mu_);
+  return jobs_.size() >= capacity_;
+}
+
+bool upload(const Repo& vault, std::string_view device, Job job, Shared& table,
+            util::StopSignal& stop, Events& events, const util::Clock& clock,
+            util::Sleeper& sleeper) {
+  for (uint32_t failed = 0;;) {
+    auto stored = attempt(vault, device, job, table, clock);
+    if (stored) {
+      std::vector<ChunkId> ids = ids_of(job.pack);
+      std::vector<FileVersion> files;
+      if (job.journal) files = std::move(job.journal->files);
+      if (*stored) {
+        if (job.pack) table.with([&](Known& k) { k.confirm(job.pack->index.pack, ids); });
+        events.send(Committed{std::move(files), std::move(ids), job.seq,
+                              job.pack ? job.pack->object.size() : 0, job.journal.has_value()});
+      } else {
+        // The pack may stay in the vault; cleanup will find it unused.
+        table.with([&](Known& k) { k.forget(ids); });
+        events.send(Rejected{std::move(files), job.seq});
+      }
+      return true;
+    }
+    ++failed;
+    events.send(Failed{stored.error().to_string(), job.seq, failed});
+    if (stop.stopped() || sleeper.sleep(retry_wait(failed), stop)) return false;
+  }
+}
+
+}  // namespace writer
+
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// A pack is closed once its sealed chunks reach this.
+constexpr size_t kPackTarget = 16 * 1024 * 1024;
+constexpr size_t kJobQueueCapacity = 2;
+// Room for a full pack and one more largest chunk, so that the buffer never
+// moves while it fills.
+constexpr size_t kPackReserve = kPackTarget + chunk::kMaxSize + 4096;
+
+// Everything the upload thread holds; shared with the writer, never with
+// the writer object itself, which may move.
+struct UploadThread {
+  RepoPtr repo;
+  std::string device;
+  std::shared_ptr<Shared> table;
+  std::shared_ptr<util::StopSignal> stop;
+  std::shared_ptr<writer::JobQueue> jobs;
+  std::shared_ptr<writer::Events> events;
+  std::shared_ptr<util::StopSignal> ended;
+  std::shared_ptr<std::atomic<size_t>> in_flight;
+  WriterTiming timing;
+
+  void operator()() const {
+    pthread_setname_np(pthread_self(), "upload");
+    try {
+      while (auto job = jobs->receive()) {
+        size_t files = job->journal ? job->journal->files.size() : 0;
+        if (!writer::upload(*repo, device, std::move(*job), *table, *stop, *events, *timing.clock,
+                            *timing.sleeper)) {
+          break;
+        }
+        *in_flight -= files;
+      }
+    } catch (...) {
+      // Nothing can be reported from here; the writer sees the thread gone
+      // and its commits fail with `Stopped`.
+    }
+    jobs->hang_up();
+    ended->stop();
+  }
+};
+
+}  // namespace
+
+void Writer::StopHandle::stop() const {
+  signal_->stop();
+  jobs_->interrupt();
+}
+
+Writer::Writer(RepoPtr repo, std::string device, WriterTiming timing, uint64_t next_seq,
+               std::shared_ptr<Shared> shared)
+    : repo_(std::move(repo)),
+      device_(std::move(device)),
+      timing_(timing),
+      shared_(std::move(shared)),
+      jobs_(std::make_shared<writer::JobQueue>(kJobQueueCapacity)),
+      events_(std::make_shared<writer::Events>()),
+      stop_(std::make_shared<util::StopSignal>()),
+      ended_(std::make_shared<util::StopSignal>()),
+      in_flight_(std::make_shared<std::atomic<size_t>>(0)),
+      next_seq_(next_seq) {}
+
+Result<Writer> Writer::start(RepoPtr repo, std::string device,
+                             const std::unordered_set<ChunkId>& known, WriterTiming timing) {
+  std::vector<std::string> keys;
+  for (const std::string& prefix : {layout::journal_prefix(device), layout::index_prefix(device)}) {
+    auto listed = repo->backend().list(prefix);
+    if (!listed) return fail(std::move(listed.error()));
+    keys.insert(keys.end(), std::make_move_iterator(listed->begin()),
+                std::make_move_iterator(listed->end()));
+  }
+  Known table;
+  table.chunks.reserve(known.size());
+  for (const ChunkId& id : known)
+    table.own(id);
+
+  uint64_t next = layout::next_seq(keys);
+  Writer w(std::move(repo), std::move(device), timing, next,
+           std::make_shared<Shared>(std::move(table)));
+  try {
+    w.thread_ = std::thread(UploadThread{w.repo_, w.device_, w.shared_, w.stop_, w.jobs_, w.events_,
+                                         w.ended_, w.in_flight_, w.timing_});
+  } catch (const std::system_error& e) {
+    return fail(Error::io(e.code()));
+  }
+  return w;
+}
+
+Writer::~Writer() {
+  stop_and_join();
+}
+
+void Writer::stop_and_join() {
+  if (!stop_) return;  // moved from
+  stop_handle().stop();
+  jobs_->close();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Writer::mark_pending() {
+  if (!pending_since_) pending_since_ = timing_.clock->steady();
+}
+
+Result<uint64_t> Writer::add_file(const writer::Meta& meta, writer::Content content) {
+  std::vector<ChunkId> ids;
+  uint64_t added = 0;
+  auto add = [&](util::ByteView data) -> Result<void> {
+    auto n = add_chunk(data, ids);
+    if (!n) return fail(std::move(n.error()));
+    added += *n;
+    return {};
+  };
+  if (auto* buffer = std::get_if<writer::Content::Buffer>(&content.source)) {
+    for (util::ByteView piece : chunk::split(buffer->data))
+      if (auto r = add(piece); !r) return fail(std::move(r.error()));
+  } else {
+    chunk::Stream chunks(std::move(std::get<writer::Content::Reader>(content.source).read));
+    for (;;) {
+      auto next = chunks.next();
+      if (!next) return fail(std::move(next.error()));
+      if (!*next) break;
+      if (auto r = add(**next); !r) return fail(std::move(r.error()));
+    }
+  }
+  files_.push_back(FileVersion{.path = std::string(meta.path),
+                               .size = meta.size,
+                               .modified_ns = meta.modified_ns,
+                               .hash = util::to_hex(meta.hash),
+                               .chunks = std::move(ids),
+                               .deleted = false,
+                               .at_ms = meta.at_ms,
+                               .vv = meta.vv,
+                               .author = device_,
+                               .git = meta.git});
+  mark_pending();
+  return added;
+}
+
+Result<uint64_t> Writer::add_chunk(util::ByteView data, std::vector<ChunkId>& ids) {
+  const Keys& keys = repo_->keys();
+  ChunkId id = keys.chunk_id(data);
+  ids.push_back(id);
+  if (!shared_->with([&](Known& k) { return k.claim(id); })) return 0;
+  util::Bytes sealed = keys.seal_chunk(id, data);
+  if (auto r = append(id, sealed); !r) return fail(std::move(r.error()));
+  return sealed.size();
+}
+
+Result<void> Writer::add_sealed(const ChunkId& id, util::ByteView sealed) {
+  shared_->with([&](Known& k) { k.own(id); });
+  mark_pending();
+  return append(id, sealed);
+}
+
+Result<void> Writer::append(const ChunkId& id, util::ByteView sealed) {
+  if (pack_.buf.capacity() < kPackReserve) pack_.buf.reserve(kPackReserve);
+  pack_.entries.push_back({id, pack_.buf.size(), static_cast<uint32_t>(sealed.size())});
+  pack_.buf.insert(pack_.buf.end(), sealed.begin(), sealed.end());
+  if (pack_.buf.size() >= kPackTarget) return commit_pack();
+  return {};
+}
+
+void Writer::remove(std::string_view path, VersionVector vv, int64_t at_ms) {
+  files_.push_back(FileVersion{.path = std::string(path),
+                               .size = 0,
+                               .modified_ns = 0,
+                               .hash = {},
+                               .chunks = {},
+                               .deleted = true,
+                               .at_ms = at_ms,
+                               .vv = std::move(vv),
+                               .author = device_,
+                               .git = std::nullopt});
+  mark_pending();
+}
+
+void Writer::announce(RepoHead head) {
+  std::erase_if(heads_, [&](const RepoHead& h) { return h.repo == head.repo; });
+  heads_.push_back(std::move(head));
+  mark_pending();
+}
+
+std::optional<writer::PackUpload> Writer::take_pack() {
+  if (pack_.entries.empty()) return std::nullopt;
+  std::string name = layout::new_pack_name();
+  std::string key = layout::pack_key(name).value();  // a fresh name is never too short
+  PackBuilder::Finished done = std::exchange(pack_, {}).finish(repo_->keys(), key);
+  uint64_t len = done.bytes.size();
+  return writer::PackUpload{std::move(key), std::move(done.bytes),
+                            IndexSegment{std::move(name), len, std::move(done.entries), 0}};
+}
+
+Result<void> Writer::commit_pack() {
+  uint64_t seq = next_seq_++;
+  return send(writer::Job{take_pack(), std::nullopt, seq}, std::nullopt);
+}
+
+Result<void> Writer::commit() {
+  return commit_until(std::nullopt);
+}
+
+Result<void> Writer::commit_until(std::optional<SteadyTime> deadline) {
+  if (files_.empty() && pack_.entries.empty() && heads_.empty()) return {};
+  uint64_t seq = next_seq_++;
+  auto pack = take_pack();
+  JournalSegment journal{.device = device_,
+                         .seq = seq,
+                         .files = std::exchange(files_, {}),
+                         .repos = std::exchange(heads_, {}),
+                         .replaced = {}};
+  pending_since_.reset();
+  return send(writer::Job{std::move(pack), std::move(journal), seq}, deadline);
+}
+
+Result<void> Writer::send(writer::Job job, std::optional<SteadyTime> deadline) {
+  // Counted before the hand-over so that the thread never takes away more
+  // than was added.
+  size_t files = job.journal ? job.journal->files.size() : 0;
+  *in_flight_ += files;
+  if (jobs_->send(std::move(job), deadline) != writer::JobQueue::Sent::Ok) {
+    *in_flight_ -= files;
+    return fail(Error::stopped());
+  }
+  return {};
+}
+
+Result<void> Writer::maybe_commit(util::Millis age) {
+  if (pending_since_ && timing_.clock->steady() - *pending_since_ >= age) return commit();
+  return {};
+}
+
+std::vector<writer::Event> Writer::events() {
+  return events_->take();
+}
+
+Result<std::vector<writer::Event>> Writer::finish(util::Millis timeout) {
+  SteadyTime deadline = std::chrono::steady_clock::now() + timeout;
+  // With two jobs queued behind a failing one, waiting for room could last
+  // for ever: a queue still full at the deadline counts as closed.
+  Result<void> committed = commit_until(deadline);
+  jobs_->close();
+  auto left = std::chrono::ceil<util::Millis>(deadline - std::chrono::steady_clock::now());
+  if (left > util::Millis::zero()) ended_->wait_for(left);
+  stop_and_join();
+  if (!committed) return fail(std::move(committed.error()));
+  return events_->take();
+}
+
+void Writer::learn(const std::string& pack, std::span<const ChunkId> ids) {
+  shared_->with([&](Known& k) { k.learn(pack, ids); });
+}
+
+void Writer::index_read(const std::unordered_map<ChunkId, std::string>& index,
+                        std::span<const std::string> condemned, Instant at) {
+  shared_->with([&](Known& k) { k.index_read(index, condemned, at); });
+}
+
+void Writer::cleanup_listed(std::span<const std::string> names, Instant at) {
+  shared_->with([&](Known& k) { k.listed(names, at); });
+}
+
+bool Writer::needs_fresh_index() {
+  return shared_->with([](Known& k) { return k.needs_fresh_index; });
+}
+
+void Writer::require_recent_cleanup(util::Millis window) {
+  shared_->with([&](Known& k) { k.require_recent_cleanup(window); });
+}
+
+bool Writer::running() const {
+  return !ended_->stopped();
+}
+
+bool Writer::queue_full() const {
+  return jobs_->full();
+}
+
+size_t Writer::pending_files() const {
+  return files_.size() + in_flight_->load();
+}
+
+Writer::StopHandle Writer::stop_handle() const {
+  StopHandle h;
+  h.signal_ = stop_;
+  h.jobs_ = jobs_;
+  return h;
+}
+
+}  // namespace fernhold::store

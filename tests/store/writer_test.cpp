@@ -1,0 +1,459 @@
+#include "store/writer.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "store/faulty_backend.h"
+#include "store/layout.h"
+#include "store/vault_fixture.h"
+#include "testing/temp_dir.h"
+#include "util/blake3.h"
+#include "util/hex.h"
+
+namespace fernhold::store {
+namespace {
+
+using namespace std::chrono_literals;
+using fernhold::testing::pseudo_random;
+using testing::FaultyBackend;
+using testing::TestVault;
+using util::as_bytes;
+using writer::Committed;
+using writer::Content;
+using writer::Event;
+using writer::Failed;
+using writer::Rejected;
+
+constexpr std::string_view kDevice = "0123456789abcdef";
+constexpr auto kLong = 60s;  // a finish that should never reach its timeout
+
+template <class T>
+std::vector<T> only(const std::vector<Event>& events) {
+  std::vector<T> out;
+  for (const Event& e : events)
+    if (auto* t = std::get_if<T>(&e)) out.push_back(*t);
+  return out;
+}
+
+// Returns at once for waits below a minute, like a recording sleeper; waits
+// of a minute are really waited (on the stop signal).
+class MinuteSleeper final : public util::Sleeper {
+ public:
+  bool sleep(util::Millis d, util::StopSignal& stop) override {
+    if (d < 60s) return stop.stopped();
+    return stop.wait_for(d);
+  }
+};
+
+struct WriterTest : ::testing::Test {
+  TestVault vault;
+  std::shared_ptr<FaultyBackend> faults = std::make_shared<FaultyBackend>(vault.local);
+  RepoPtr repo = Repo::open_with_key(std::make_unique<testing::RecordingBackend>(faults, vault.rec),
+                                     MasterKey(testing::test_key(0x11)))
+                     .value();
+  util::ManualClock clock;
+  util::RecordingSleeper sleeper{&clock};
+  MinuteSleeper minute;
+
+  Writer start(std::string_view device = kDevice, util::Sleeper* s = nullptr) {
+    return Writer::start(repo, std::string(device), {}, {&clock, s ? s : &sleeper}).value();
+  }
+
+  static writer::Meta meta(std::string_view path, std::string_view content) {
+    writer::Meta m;
+    m.path = path;
+    m.size = content.size();
+    m.modified_ns = 5;
+    m.hash = util::blake3::hash(as_bytes(content));
+    m.at_ms = 7;
+    m.vv = {{std::string(kDevice), 1}};
+    return m;
+  }
+  static uint64_t add(Writer& w, std::string_view path, std::string_view content) {
+    return w.add_file(meta(path, content), Content::Buffer{as_bytes(content)}).value();
+  }
+
+  std::vector<uint64_t> numbers(std::string_view prefix) {
+    std::vector<uint64_t> out;
+    auto keys = vault.local->list(prefix).value();
+    for (const std::string& key : keys)
+      out.push_back(*model::seq_of(key));
+    return out;
+  }
+  JournalSegment journal(uint64_t seq) {
+    return repo->get_sealed<JournalSegment>(layout::journal_key(kDevice, seq)).value();
+  }
+  IndexSegment index(uint64_t seq) {
+    return repo->get_sealed<IndexSegment>(layout::index_key(kDevice, seq)).value();
+  }
+  ChunkId id_of(std::string_view content) { return repo->keys().chunk_id(as_bytes(content)); }
+
+  // A writer whose every put fails, with its first job ("1") in its sixth
+  // attempt's minute-long wait.
+  Writer start_stuck() {
+    faults->fail({.op = "put", .times = 0});
+    Writer w = start(kDevice, &minute);
+    add(w, "1", "one");
+    EXPECT_TRUE(w.commit());
+    eventually([&] { return vault.rec->count("put") >= 6; });
+    return w;
+  }
+
+  // Waits (briefly, in real time) until `done` holds.
+  template <class F>
+  static void eventually(F done) {
+    for (int i = 0; i < 10'000 && !done(); ++i)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(done());
+  }
+};
+
+TEST_F(WriterTest, NumbersFollowTheDevicesStoredKeys) {
+  struct Case {
+    std::vector<std::string> keys;  // below "journal/{device}/" or "index/{device}/"
+    uint64_t first;
+  };
+  const Case cases[] = {
+      {{}, 1},
+      {{"index/{}/00000000000000000007", "journal/{}/00000000000000000005"}, 8},
+      {{"journal/{}/00000000000000000005", "journal/{}/00000000000000000009.checkpoint"}, 10},
+      {{"journal/{}/notanumber", "index/{}/00000000000000000003",
+        "journal/{}x/00000000000000000050"},
+       4},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string device = fmt::format("{:016x}", ++n);
+    for (const std::string& k : c.keys)
+      ASSERT_TRUE(vault.local->put(fmt::format(fmt::runtime(k), device), as_bytes("x")));
+    Writer w = start(device);
+    w.remove("gone", {}, 1);
+    ASSERT_TRUE(w.commit());
+    auto events = w.finish(kLong).value();
+    EXPECT_TRUE(vault.local->exists(layout::journal_key(device, c.first)).value()) << c.first;
+    ASSERT_EQ(only<Committed>(events).size(), 1u);
+    EXPECT_EQ(only<Committed>(events)[0].seq, c.first);
+  }
+}
+
+TEST_F(WriterTest, JobsStoreWhatWasPendingUnderOneNumber) {
+  Writer w = start();
+  std::string a = pseudo_random(100'000, 1);
+  add(w, "a.txt", a);
+  RepoHead h1{"sub", "main", "c1", 1}, h2{"sub", "dev", "c2", 2}, h3{"", std::nullopt, "c3", 3};
+  w.announce(h1);
+  w.announce(h3);
+  w.announce(h2);
+  EXPECT_EQ(w.pending_files(), 1u);
+
+  ASSERT_TRUE(w.commit_pack());  // 1: pack and index only
+  ASSERT_TRUE(w.commit());       // 2: journal only
+  ASSERT_TRUE(w.commit());       // nothing pending: no number
+  w.remove("a.txt", {{std::string(kDevice), 2}}, 9);
+  ASSERT_TRUE(w.commit());  // 3: a deletion, no pack
+  auto events = w.finish(kLong).value();
+  EXPECT_EQ(w.pending_files(), 0u);
+
+  EXPECT_EQ(numbers(layout::index_prefix(kDevice)), (std::vector<uint64_t>{1}));
+  EXPECT_EQ(numbers(layout::journal_prefix(kDevice)), (std::vector<uint64_t>{2, 3}));
+  auto committed = only<Committed>(events);
+  ASSERT_EQ(committed.size(), 3u);
+  EXPECT_EQ(committed[0].seq, 1u);
+  EXPECT_FALSE(committed[0].journal);
+  EXPECT_EQ(committed[0].chunks, std::vector{id_of(a)});
+  EXPECT_EQ(committed[1].chunks, std::vector<ChunkId>{});
+  EXPECT_EQ(committed[1].pack_bytes, 0u);
+
+  IndexSegment idx = index(1);
+  EXPECT_EQ(committed[0].pack_bytes, idx.pack_len);
+  EXPECT_EQ(idx.at_ms, clock.now_ms());
+  ASSERT_EQ(idx.entries.size(), 1u);
+  auto key = layout::pack_key(idx.pack).value();
+  EXPECT_EQ(vault.local->get(key).value().size(), idx.pack_len);
+  auto sealed = vault.local->get_range(key, idx.entries[0].offset, idx.entries[0].len).value();
+  EXPECT_EQ(util::as_text(repo->keys().open_chunk(idx.entries[0].id, sealed).value()), a);
+
+  JournalSegment j2 = journal(2);
+  ASSERT_EQ(j2.files.size(), 1u);
+  const FileVersion& f = j2.files[0];
+  EXPECT_EQ(f.path, "a.txt");
+  EXPECT_EQ(f.size, a.size());
+  EXPECT_EQ(f.hash, util::to_hex(util::blake3::hash(as_bytes(a))));
+  EXPECT_EQ(f.chunks, std::vector{id_of(a)});
+  EXPECT_EQ(f.author, kDevice);
+  EXPECT_EQ(j2.repos, (std::vector{h3, h2})) << "one head per repository, the latest";
+  EXPECT_EQ(committed[1].files, j2.files);
+
+  FileVersion gone = journal(3).files.at(0);
+  EXPECT_TRUE(gone.deleted);
+  EXPECT_EQ(gone.hash, "");
+  EXPECT_TRUE(gone.chunks.empty());
+  EXPECT_EQ(gone.at_ms, 9);
+}
+
+TEST_F(WriterTest, MaybeCommitWaitsForTheOldestChange) {
+  Writer w = start();
+  std::vector<ChunkId> ids;
+  ASSERT_TRUE(w.add_chunk(as_bytes("loose chunk"), ids));
+  clock.advance(10s);
+  ASSERT_TRUE(w.maybe_commit(2s));
+  EXPECT_EQ(w.pending_files(), 0u) << "a chunk alone does not start the clock";
+
+  add(w, "f", "x");
+  clock.advance(1999ms);
+  ASSERT_TRUE(w.maybe_commit(2s));
+  clock.advance(1ms);
+  ASSERT_TRUE(w.maybe_commit(2s));
+  auto committed = only<Committed>(w.finish(kLong).value());
+  ASSERT_EQ(committed.size(), 1u);
+  EXPECT_EQ(committed[0].files.size(), 1u);
+  EXPECT_EQ(committed[0].chunks.size(), 2u);
+}
+
+TEST_F(WriterTest, SameContentIsStoredOnce) {
+  std::string big = pseudo_random(1 << 20, 2);
+  std::string seeded = pseudo_random(60'000, 3);  // one chunk
+  Writer w = Writer::start(repo, std::string(kDevice), {id_of(seeded)}, {&clock, &sleeper}).value();
+  uint64_t first = add(w, "one", big);
+  EXPECT_GT(first, big.size());
+  EXPECT_EQ(add(w, "two", big), 0u);
+  EXPECT_EQ(add(w, "seeded", seeded), 0u) << "an id passed at start is usable at once";
+  EXPECT_EQ(add(w, "empty", ""), 0u);
+  ASSERT_TRUE(w.commit());
+  auto committed = only<Committed>(w.finish(kLong).value());
+  ASSERT_EQ(committed.size(), 1u);
+  const auto& files = committed[0].files;
+  ASSERT_EQ(files.size(), 4u);
+  EXPECT_EQ(files[0].chunks, files[1].chunks);
+  EXPECT_FALSE(files[0].chunks.empty());
+  EXPECT_TRUE(files[3].chunks.empty());
+  EXPECT_EQ(committed[0].chunks, files[0].chunks) << "each new chunk once, nothing else";
+}
+
+TEST_F(WriterTest, ReaderContentCutsLikeABufferAndItsFailureQueuesNothing) {
+  std::string data = pseudo_random(3 << 20, 4);
+  Writer w = start();
+  size_t at = 0;
+  auto reader = [&](std::span<uint8_t> out) -> std::expected<size_t, std::error_code> {
+    size_t n = std::min(out.size(), data.size() - at);
+    std::memcpy(out.data(), data.data() + at, n);
+    at += n;
+    return n;
+  };
+  ASSERT_TRUE(w.add_file(meta("r", data), Content::Reader{reader}));
+  add(w, "b", data);
+  auto broken = [](std::span<uint8_t>) -> std::expected<size_t, std::error_code> {
+    return std::unexpected(std::make_error_code(std::errc::io_error));
+  };
+  auto r = w.add_file(meta("broken", "?"), Content::Reader{broken});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Error::Kind::Io);
+  EXPECT_TRUE(r.error().to_string().starts_with("I/O error: ")) << r.error().to_string();
+  ASSERT_TRUE(w.commit());
+  auto files = only<Committed>(w.finish(kLong).value()).at(0).files;
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_GT(files[0].chunks.size(), 1u);
+  EXPECT_EQ(files[0].chunks, files[1].chunks);
+}
+
+TEST_F(WriterTest, APackIsQueuedOnceItsSealedChunksReachSixteenMebibytes) {
+  // Random bytes stay raw when sealed: 1 marker byte and the envelope.
+  constexpr uint64_t kSealing = 42;
+  constexpr uint64_t kTarget = 16 * 1024 * 1024;
+  for (uint64_t total : {kTarget - 1, kTarget}) {
+    Writer w = start();
+    std::string a = pseudo_random(8 << 20, 5);
+    std::string b = pseudo_random(total - a.size() - 2 * kSealing, 6);
+    std::vector<ChunkId> ids;
+    EXPECT_EQ(w.add_chunk(as_bytes(a), ids).value(), a.size() + kSealing);
+    EXPECT_EQ(w.add_chunk(as_bytes(b), ids).value(), b.size() + kSealing);
+    ASSERT_TRUE(w.commit());  // only what is still open
+    auto committed = only<Committed>(w.finish(kLong).value());
+    ASSERT_EQ(committed.size(), 1u);
+    EXPECT_EQ(committed[0].chunks, ids);
+    EXPECT_EQ(committed[0].journal, total < kTarget) << total;
+  }
+}
+
+TEST_F(WriterTest, AddedSealedChunksArePackedAsTheyAre) {
+  Writer w = start();
+  ChunkId id = id_of("rescued");
+  util::Bytes sealed = repo->keys().seal_chunk(id, as_bytes("rescued"));
+  ASSERT_TRUE(w.add_sealed(id, sealed));
+  clock.advance(2s);
+  ASSERT_TRUE(w.maybe_commit(2s)) << "a sealed chunk starts the clock";
+  EXPECT_EQ(add(w, "f", "rescued"), 0u) << "usable at once";
+  ASSERT_TRUE(w.commit());
+  auto committed = only<Committed>(w.finish(kLong).value());
+  ASSERT_EQ(committed.size(), 2u);
+  EXPECT_EQ(committed[0].chunks, std::vector{id});
+  EXPECT_TRUE(committed[1].chunks.empty());
+  IndexSegment idx = index(committed[0].seq);
+  auto stored = vault.local
+                    ->get_range(layout::pack_key(idx.pack).value(), idx.entries.at(0).offset,
+                                idx.entries.at(0).len)
+                    .value();
+  EXPECT_EQ(stored, sealed);
+}
+
+TEST(WriterRetry, WaitsGrowToAMinute) {
+  std::vector<int64_t> secs;
+  for (uint32_t n = 1; n <= 8; ++n)
+    secs.push_back(writer::retry_wait(n).count() / 1000);
+  EXPECT_EQ(secs, (std::vector<int64_t>{2, 4, 8, 16, 32, 60, 60, 60}));
+  EXPECT_EQ(writer::retry_wait(UINT32_MAX), 60s);
+}
+
+TEST_F(WriterTest, FailedAttemptsRepeatTheWholeJobAfterGrowingWaits) {
+  faults->fail({.op = "put", .pattern = "index/*", .times = 3});
+  Writer w = start();
+  add(w, "f", "content");
+  ASSERT_TRUE(w.commit());
+  auto events = w.finish(kLong).value();
+  ASSERT_EQ(events.size(), 4u);
+  for (uint32_t n = 1; n <= 3; ++n) {
+    auto& f = std::get<Failed>(events[n - 1]);
+    EXPECT_EQ(f.attempt, n);
+    EXPECT_EQ(f.seq, 1u);
+    EXPECT_EQ(f.message, "storage: injected fault");
+  }
+  EXPECT_EQ(std::get<Committed>(events[3]).files.size(), 1u);
+  EXPECT_EQ(sleeper.requests(), (std::vector<util::Millis>{2s, 4s, 8s}));
+  EXPECT_EQ(vault.rec->count("put", std::string(layout::kIndex) + std::string(kDevice) +
+                                        "/00000000000000000001"),
+            4u);
+  EXPECT_EQ(vault.rec->keys("put").size(), 4u + 4u + 1u) << "pack, index each time; journal once";
+}
+
+TEST_F(WriterTest, AStopEndsAWaitBeforeAnotherAttempt) {
+  Writer w = start_stuck();
+  auto began = std::chrono::steady_clock::now();
+  w.stop_handle().stop();
+  eventually([&] { return !w.running(); });
+  // Loose: a stop that waited out the minute would take twice this.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
+  add(w, "g", "more");
+  EXPECT_EQ(w.commit().error(), Error::stopped());
+}
+
+TEST_F(WriterTest, FinishReturnsAtItsTimeoutWhileAJobIsStuck) {
+  Writer w = start_stuck();
+  auto began = std::chrono::steady_clock::now();
+  auto events = w.finish(50ms).value();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
+  auto failed = only<Failed>(events);
+  ASSERT_EQ(failed.size(), 6u);
+  EXPECT_EQ(failed.back().attempt, 6u);
+  EXPECT_TRUE(only<Committed>(events).empty());
+  EXPECT_TRUE(numbers(layout::journal_prefix(kDevice)).empty());
+}
+
+TEST_F(WriterTest, AFullQueueEndsTheHandOverAtAStopOrAtFinishsTimeout) {
+  Writer w = start_stuck();
+  add(w, "2", "two");
+  ASSERT_TRUE(w.commit());
+  add(w, "3", "three");
+  ASSERT_TRUE(w.commit());
+  EXPECT_TRUE(w.queue_full());
+  EXPECT_EQ(w.pending_files(), 3u);
+
+  add(w, "4", "four");
+  auto r = w.finish(50ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Error::stopped());
+}
+
+TEST_F(WriterTest, AStopFromAnotherThreadEndsAWaitingCommit) {
+  Writer w = start_stuck();
+  for (std::string name : {"2", "3"}) {
+    add(w, name, name);
+    ASSERT_TRUE(w.commit());
+  }
+  ASSERT_TRUE(w.queue_full());
+  add(w, "4", "4");
+  std::thread stopper([h = w.stop_handle()] {
+    std::this_thread::sleep_for(20ms);
+    h.stop();
+  });
+  EXPECT_EQ(w.commit().error(), Error::stopped());
+  stopper.join();
+  EXPECT_EQ(w.pending_files(), 3u) << "the dropped job's file is not pending any more";
+}
+
+TEST_F(WriterTest, CommitAfterTheThreadEndedDropsThePendingFiles) {
+  Writer w = start();
+  auto handle = w.stop_handle();
+  faults->before({.op = "put"}, [&](const testing::Call&) { handle.stop(); });
+  faults->fail({.op = "put"});
+  add(w, "first", "1");
+  ASSERT_TRUE(w.commit());
+  eventually([&] { return !w.running(); });
+  add(w, "second", "2");
+  EXPECT_EQ(w.commit().error(), Error::stopped());
+  EXPECT_TRUE(w.commit()) << "nothing pending: the files went with the job";
+  auto events = w.finish(kLong).value();
+  EXPECT_EQ(only<Failed>(events).size(), 1u);
+  EXPECT_TRUE(numbers(layout::journal_prefix(kDevice)).empty());
+}
+
+TEST_F(WriterTest, AMarkerAppearingBeforeTheJournalRejectsTheSegment) {
+  const std::string other_pack(32, 'a');
+  std::string theirs = "chunk another device stored";
+  std::string mine = "chunk of this device";
+  Writer w = start();
+  w.require_recent_cleanup(43'200s);
+  w.index_read({{id_of(theirs), other_pack}}, {}, clock.steady());
+  EXPECT_EQ(add(w, "theirs", theirs), 0u);
+  EXPECT_GT(add(w, "mine", mine), 0u);
+
+  // Cleanup condemns the other pack while ours is being stored, and the
+  // check before the journal is due to list the markers again.
+  faults->after({.op = "put", .pattern = "index/*"}, [&](const testing::Call&) {
+    ASSERT_TRUE(vault.local->put(layout::condemned_key(other_pack), as_bytes("m")));
+    clock.advance(20s);
+  });
+  ASSERT_TRUE(w.commit());
+  auto events = w.finish(kLong).value();
+  auto rejected = only<Rejected>(events);
+  ASSERT_EQ(rejected.size(), 1u);
+  EXPECT_EQ(rejected[0].seq, 1u);
+  ASSERT_EQ(rejected[0].files.size(), 2u);
+  EXPECT_EQ(rejected[0].files[0].path, "theirs");
+  EXPECT_TRUE(only<Committed>(events).empty());
+  EXPECT_EQ(numbers(layout::index_prefix(kDevice)), (std::vector<uint64_t>{1}));
+  EXPECT_TRUE(numbers(layout::journal_prefix(kDevice)).empty());
+
+  // Sent again, both chunks are stored afresh.
+  Writer again = start();
+  again.require_recent_cleanup(43'200s);
+  again.index_read({{id_of(theirs), other_pack}}, std::vector{other_pack}, clock.steady());
+  EXPECT_GT(add(again, "theirs", theirs), 0u);
+  ASSERT_TRUE(again.commit());
+  EXPECT_EQ(only<Committed>(again.finish(kLong).value()).size(), 1u);
+}
+
+TEST_F(WriterTest, ARejectedJobsChunksAreForgotten) {
+  const std::string other_pack(32, 'b');
+  std::string theirs = "theirs", mine = "mine";
+  Writer w = start();
+  w.learn(other_pack, std::vector{id_of(theirs)});
+  add(w, "theirs", theirs);
+  add(w, "mine", mine);
+  // A gap in the listings: packs are not to be trusted any more.
+  w.require_recent_cleanup(10s);
+  w.cleanup_listed({}, clock.steady());
+  EXPECT_TRUE(w.needs_fresh_index());
+  ASSERT_TRUE(w.commit());
+  eventually([&] { return w.pending_files() == 0; });
+  ASSERT_EQ(only<Rejected>(w.events()).size(), 1u);
+  EXPECT_GT(add(w, "mine", mine), 0u) << "the refused job's own chunk is stored again";
+  EXPECT_GT(add(w, "theirs", theirs), 0u);
+  ASSERT_TRUE(w.commit());
+  EXPECT_EQ(only<Committed>(w.finish(kLong).value()).size(), 1u);
+}
+
+}  // namespace
+}  // namespace fernhold::store
