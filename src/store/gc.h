@@ -8,11 +8,19 @@
 // clock, so that the windows it applies can be tested with a manual clock.
 
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "store/crypto.h"
 #include "store/error.h"
+#include "store/pack.h"
 #include "store/repo.h"
+#include "util/bytes.h"
 #include "util/clock.h"
 
 namespace fernhold::store::gc {
@@ -58,5 +66,43 @@ struct Compacted {
 Result<std::optional<Compacted>> compact(const Repo& repo, std::string_view device,
                                          uint64_t min_segments,
                                          std::optional<util::Millis> undo_override, int64_t now_ms);
+
+// Pack name -> since when this device has known the pack's condemned
+// marker. Owned by the caller, who keeps it across runs.
+using FirstSeen = std::map<std::string, int64_t>;
+
+// Live chunks taken out of a mostly dead pack, each in its sealed envelope
+// exactly as stored, for the upload writer to append to a new pack.
+using Rescued = std::vector<std::pair<ChunkId, util::Bytes>>;
+
+// One cleanup run.
+struct Collected {
+  uint64_t deleted = 0;        // packs deleted
+  uint64_t deleted_bytes = 0;  // their length
+  uint64_t condemned = 0;      // markers written
+  uint64_t revived = 0;        // markers deleted because their pack is needed again
+  Rescued rescued;
+  uint64_t stored_bytes = 0;  // length of the packs that remain
+  uint64_t live_bytes = 0;    // of which this many are live chunks
+};
+
+// One cleanup run on the device elected to clean the vault. A chunk is live
+// when a head version lists it, or a version superseded within the undo
+// window. A dead pack is first condemned by a marker, which every writer
+// honours; it is deleted only when a later run finds it still dead at least
+// `orphan_grace` after this device first knew the marker, and revived when
+// it is needed again. Mostly dead packs give their live chunks back in
+// `rescued`. `first_seen` is changed in place, also when the run fails.
+Result<Collected> collect(const Repo& repo, std::string_view device, const Policy& policy,
+                          FirstSeen& first_seen, int64_t now_ms);
+
+// The sealed envelopes of `entries` in pack `pack`, in order. A pack with
+// an entry that lies outside it or does not open gives nothing at all.
+Result<Rescued> live_chunks(const Repo& repo, std::string_view pack,
+                            std::span<const pack::Entry> entries);
+
+// Whether a live, eligible pack is worth repacking: few live bytes, many
+// dead ones, and room left in this run's budget (`total` repacked so far).
+bool repack_passes(const Policy& policy, uint64_t pack_len, uint64_t live_bytes, uint64_t total);
 
 }  // namespace fernhold::store::gc
