@@ -3,13 +3,10 @@
 // What the maintenance thread tells its engine. The engine drains the channel
 // on every pass of its loop; a note sent after the engine has gone is dropped.
 
-#include <utility>
 #include <variant>
-#include <vector>
 
 #include "engine/activity.h"
-#include "store/crypto.h"
-#include "util/bytes.h"
+#include "store/gc.h"
 #include "util/channel.h"
 
 namespace fernhold::engine::maintain {
@@ -20,7 +17,7 @@ struct Note {
   // Live chunks taken out of a mostly dead pack, each still in its sealed
   // envelope, to be uploaded again.
   struct Repack {
-    std::vector<std::pair<store::ChunkId, util::Bytes>> chunks;
+    store::gc::Rescued chunks;
   };
 
   std::variant<Activity, Repack> value;

@@ -63,6 +63,19 @@ class Receiver {
   Receiver& operator=(const Receiver&) = delete;
   ~Receiver() { close(); }
 
+  // Drops what waits; every later send fails. Dropping the receiver does
+  // the same.
+  void close() {
+    if (!state_) return;
+    std::deque<T> dropped;
+    {
+      std::lock_guard lock(state_->mu);
+      state_->closed = true;
+      dropped.swap(state_->queue);
+    }
+    state_.reset();
+  }
+
   // The oldest value waiting, without blocking.
   std::optional<T> try_receive() {
     if (!state_) return std::nullopt;
@@ -88,17 +101,6 @@ class Receiver {
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> channel();
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
-
-  void close() {
-    if (!state_) return;
-    std::deque<T> dropped;
-    {
-      std::lock_guard lock(state_->mu);
-      state_->closed = true;
-      dropped.swap(state_->queue);
-    }
-    state_.reset();
-  }
 
   std::shared_ptr<detail::ChannelState<T>> state_;
 };
