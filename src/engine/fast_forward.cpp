@@ -85,6 +85,7 @@ bool Follower::settled(State& state, const std::string& folder_path, const fs::p
 Standing Follower::try_follow(std::string_view repo_path, const fs::path& work_tree,
                               const git::GitState& here, std::string_view there,
                               std::string_view device, State& state) {
+  if (!here.branch || !here.head) return Standing::OtherBranch{};
   const std::string& branch = *here.branch;
   const std::string& head = *here.head;
   if (here.busy) return Standing::Waiting{*here.busy};
