@@ -135,8 +135,10 @@ class Run {
         if (!graced(name)) continue;
         if (auto r = delete_pack(name, p); !r) return fail(r.error());
       } else {
-        if (auto r = remove(repo_, layout::condemned_key(name)); !r) return fail(r.error());
+        // Forgotten first: should the deletion fail after taking effect, a
+        // later marker must not inherit this one's time.
         seen_.erase(name);
+        if (auto r = remove(repo_, layout::condemned_key(name)); !r) return fail(r.error());
         ++out_.revived;
       }
     }
@@ -149,8 +151,11 @@ class Run {
       if (auto r = remove(repo_, layout::condemned_key(name)); !r) return fail(r.error());
       seen_.erase(name);
     }
+    // A time is kept only while its marker is known. One kept for an indexed
+    // pack whose marker went away (revived by another cleaner meanwhile)
+    // would give a later marker of that pack a grace period already spent.
     std::erase_if(seen_, [&](const auto& entry) {
-      return !markers.contains(entry.first) && !table.contains(entry.first);
+      return !markers.contains(entry.first) && !condemned_.contains(entry.first);
     });
     return std::move(out_);
   }
@@ -160,6 +165,7 @@ class Run {
     Condemned marker{name, now_, std::string(device_)};
     if (auto r = repo_.put_sealed(layout::condemned_key(name), marker); !r) return r;
     seen_.insert_or_assign(name, now_);
+    condemned_.insert(name);
     ++out_.condemned;
     return {};
   }
@@ -191,6 +197,7 @@ class Run {
   const Policy& policy_;
   FirstSeen& seen_;
   const int64_t now_;
+  std::set<std::string, std::less<>> condemned_;  // markers written in this run
   Collected out_;
 };
 

@@ -42,12 +42,10 @@ FileVersion deletion(std::string path, int64_t at_ms) {
 
 struct Journal : TestVault {
   void segment(uint64_t seq, std::vector<FileVersion> files, std::vector<RepoHead> repos = {}) {
-    ASSERT_OK(repo->put_sealed(layout::journal_key(kDev, seq),
-                               JournalSegment{kDev, seq, std::move(files), std::move(repos), {}}));
+    place(layout::journal_key(kDev, seq),
+          JournalSegment{kDev, seq, std::move(files), std::move(repos), {}});
   }
-  void checkpoint(const Checkpoint& cp) {
-    ASSERT_OK(repo->put_sealed(layout::checkpoint_key(kDev, cp.seq), cp));
-  }
+  void checkpoint(const Checkpoint& cp) { place(layout::checkpoint_key(kDev, cp.seq), cp); }
   Checkpoint read_checkpoint(uint64_t seq) {
     return repo->get_sealed<Checkpoint>(layout::checkpoint_key(kDev, seq)).value();
   }

@@ -81,14 +81,13 @@ struct GcVault : TestVault {
       }
       const std::string key = layout::pack_key(name).value();
       auto done = std::move(b).finish(repo->keys(), key);
-      EXPECT_OK(local->put(key, done.bytes));
-      EXPECT_OK(local_repo().put_sealed(
-          layout::index_key(device, seq),
-          IndexSegment{name, done.bytes.size(), done.entries, clock.now_ms()}));
+      place_bytes(key, done.bytes);
+      place(layout::index_key(device, seq),
+            IndexSegment{name, done.bytes.size(), done.entries, clock.now_ms()});
     }
     if (journal) {
-      EXPECT_OK(local_repo().put_sealed(layout::journal_key(device, seq),
-                                        JournalSegment{std::string(device), seq, files, {}, {}}));
+      place(layout::journal_key(device, seq),
+            JournalSegment{std::string(device), seq, files, {}, {}});
     }
     return name;
   }
@@ -102,22 +101,12 @@ struct GcVault : TestVault {
     return commit(device, files, chunks);
   }
 
-  // The vault without the recording, for putting fixtures in place.
-  const Repo& local_repo() {
-    if (!plain) {
-      plain = Repo::open_with_key(std::make_unique<Local>(dir.path()), MasterKey(test_key(0x11)))
-                  .value();
-    }
-    return *plain;
-  }
-
   bool exists(const std::string& key) { return local->exists(key).value(); }
 
   util::ManualClock clock;
   std::map<std::string, uint64_t> seqs;         // the last number each device used
   std::map<std::string, std::string> contents;  // hash -> content
   uint64_t pack_names = 0;
-  RepoPtr plain;
 };
 
 }  // namespace fernhold::store::testing

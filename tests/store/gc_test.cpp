@@ -56,9 +56,7 @@ struct Cleanup : GcVault {
     return local->get(layout::pack_key(name).value()).value().size();
   }
   bool marked(const std::string& name) { return exists(layout::condemned_key(name)); }
-  void mark(const std::string& name) {
-    ASSERT_OK(local_repo().put_sealed(layout::condemned_key(name), Condemned{name, 1, kE}));
-  }
+  void mark(const std::string& name) { place(layout::condemned_key(name), Condemned{name, 1, kE}); }
 
   gc::Policy policy;
   gc::FirstSeen seen;
@@ -86,6 +84,31 @@ TEST(Collect, ADeadPackIsCondemnedOnceAnHourOld) {
     for (const auto& [id, at] : c.chunks())
       if (at.pack == live) live_bytes += at.len;
     EXPECT_EQ(r.live_bytes, live_bytes);
+  }
+}
+
+TEST(Collect, APackNamedTwiceIsAsOldAsItsNewestSegmentAndAsSettledAsItsLast) {
+  struct Case {
+    int64_t first_age_h;  // of the segment that comes first in the index
+    uint64_t second_seq;  // the second's device's journal reaches 1
+    uint64_t condemned;
+  };
+  for (Case c : {Case{3, 1, 1}, Case{0, 1, 0}, Case{3, 5, 0}}) {
+    SCOPED_TRACE(fmt::format("{} {}", c.first_age_h, c.second_seq));
+    Cleanup v;
+    v.clock.advance(hours(3));
+    const int64_t now = v.clock.now_ms();
+    auto ago = [&](int64_t h) { return now - util::Millis(hours(h)).count(); };
+    Sealed chunks;
+    v.seal(text(100, 1), chunks);
+    const std::string name = v.commit(kD, {}, chunks);  // index and journal 1 of kD
+    v.place(layout::index_key(kD, 1), IndexSegment{name, 10, {}, ago(c.first_age_h)});
+    v.commit(kE, {}, {});
+    v.place(layout::index_key(kE, c.second_seq), IndexSegment{name, v.pack_len(name), {}, ago(3)});
+    v.clock.advance(minutes(30));
+    gc::Collected r = v.collect_ok();
+    EXPECT_EQ(r.condemned, c.condemned);
+    EXPECT_EQ(r.stored_bytes, v.pack_len(name));  // the last segment's length
   }
 }
 
@@ -184,7 +207,7 @@ TEST(Collect, OrphanMarkersGoWithTheirPackAfterTheGracePeriodUncounted) {
   Cleanup v;
   const std::string orphan = v.next_pack_name();
   const std::string key = layout::pack_key(orphan).value();
-  ASSERT_OK(v.local->put(key, util::to_bytes("leftover")));
+  v.place_bytes(key, util::as_bytes("leftover"));
   v.mark(orphan);
 
   const int64_t first = v.clock.now_ms();
@@ -228,14 +251,59 @@ TEST(Collect, AStoppedDeletionIsFinishedWithoutANewGracePeriod) {
   EXPECT_TRUE(v.seen.empty());
 }
 
-TEST(Collect, TheFirstSeenMapKeepsOnlyMarkersAndIndexedPacks) {
+TEST(Collect, TheFirstSeenMapKeepsOnlyKnownMarkers) {
   Cleanup v;
   std::string live = v.upload(kD, {v.version(kD, "a", text(10, 1))});
+  std::string dead = v.dead_pack(2);
   const std::string orphan = v.next_pack_name();
   v.mark(orphan);
-  v.seen = {{"gone", 5}, {live, 7}, {orphan, v.clock.now_ms()}};
+  v.clock.advance(hours(1));
+  const int64_t now = v.clock.now_ms();
+  v.seen = {{"gone", 5}, {live, 7}, {orphan, now}};
   v.collect_ok();
-  EXPECT_EQ(v.seen, (gc::FirstSeen{{live, 7}, {orphan, v.clock.now_ms()}}));
+  EXPECT_EQ(v.seen, (gc::FirstSeen{{dead, now}, {orphan, now}}));
+}
+
+TEST(Collect, AMarkerThatComesBackWaitsAFullGracePeriod) {
+  Cleanup v;
+  const std::string junk = text(100, 2);
+  std::string dead = v.dead_pack(2);
+  v.clock.advance(hours(1));
+  ASSERT_EQ(v.collect_ok().condemned, 1u);
+  // While another device cleaned, it revived the pack, which is needed for a
+  // while, then dead again and condemned by that device.
+  ASSERT_OK(v.local->remove(layout::condemned_key(dead)));
+  v.commit(kE, {v.version(kE, "b", junk)}, {});
+  v.clock.advance(hours(1));
+  v.collect_ok();
+  v.commit(kE, {v.deletion(kE, "b", {{kE, 2}})}, {});
+  v.clock.advance(hours(49));
+  v.mark(dead);
+  v.clock.advance(hours(1));
+  gc::Collected r = v.collect_ok();
+  EXPECT_EQ(r.deleted, 0u);
+  EXPECT_EQ(v.seen, (gc::FirstSeen{{dead, v.clock.now_ms()}}));
+  v.clock.advance(kGrace);
+  EXPECT_EQ(v.collect_ok().deleted, 1u);
+}
+
+TEST(Collect, ARevivalThatFailsAfterTakingEffectForgetsTheTime) {
+  Cleanup v;
+  std::string dead = v.dead_pack(2);
+  v.clock.advance(hours(1));
+  ASSERT_EQ(v.collect_ok().condemned, 1u);
+  v.commit(kE, {v.version(kE, "b", text(100, 2))}, {});
+  const std::string marker = layout::condemned_key(dead);
+  v.rec->set_hook([&](const Call& c) -> std::optional<Error> {
+    if (c.op == "remove" && c.key == marker) {
+      EXPECT_OK(v.local->remove(marker));
+      return Error::backend("lost answer");
+    }
+    return std::nullopt;
+  });
+  ASSERT_FALSE(v.collect());
+  EXPECT_FALSE(v.marked(dead));
+  EXPECT_TRUE(v.seen.empty());
 }
 
 TEST(Collect, OnlyNamesOfTheWritersFormBecomeKeys) {
@@ -244,8 +312,7 @@ TEST(Collect, OnlyNamesOfTheWritersFormBecomeKeys) {
   // keys that carry no pack name.
   Sealed chunks;
   v.seal(text(100, 1), chunks);
-  ASSERT_OK(v.local_repo().put_sealed(layout::index_key(kD, 1),
-                                      IndexSegment{"..", 100, {}, v.clock.now_ms()}));
+  v.place(layout::index_key(kD, 1), IndexSegment{"..", 100, {}, v.clock.now_ms()});
   v.commit(kD, {}, {});
   for (std::string name :
        {"ABCDEF0123456789ABCDEF0123456789", "0123456789abcdef0123456789abcdeg", "short"})

@@ -52,6 +52,16 @@ struct TestVault : TestLocation {
     rec->clear();
   }
 
+  // Puts a sealed record or raw bytes in place straight into the folder:
+  // not recorded, not flushed to disk, so that big fixtures cost little.
+  template <class T>
+  void place(std::string_view key, const T& record) {
+    place_bytes(key, repo->keys().seal_meta(key, util::as_bytes(record.to_json())));
+  }
+  void place_bytes(std::string_view key, util::ByteView bytes) {
+    fernhold::testing::write_file(dir / key, util::as_text(bytes));
+  }
+
   RepoPtr repo;
 };
 
