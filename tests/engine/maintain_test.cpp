@@ -81,7 +81,9 @@ class MaintainTest : public ::testing::Test {
       meta.at_ms = store::now_ms();
       meta.vv = {{device, ++counter_}};
       ASSERT_TRUE(writer.add_file(meta, store::writer::Content::Buffer{util::as_bytes(content)}));
-      if (!one_commit) ASSERT_TRUE(writer.commit());
+      if (!one_commit) {
+        ASSERT_TRUE(writer.commit());
+      }
     }
     ASSERT_TRUE(writer.finish(30s));
   }
@@ -191,7 +193,9 @@ TEST_F(MaintainTest, CleanupComesOnItsScheduleAfterTheFirstDelay) {
     const Case& c = cases[i];
     clock_->set(t0);
     state_path_ = tmp_ / fmt::format("state-{}.db", i);
-    if (c.stored) ASSERT_TRUE(state().set_meta("gc_last_ms", *c.stored));
+    if (c.stored) {
+      ASSERT_TRUE(state().set_meta("gc_last_ms", *c.stored));
+    }
     Job j = job();
     j.cleanup_every = c.every;
     Upkeep u = upkeep(j);
