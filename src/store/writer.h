@@ -260,7 +260,11 @@ class Writer {
          std::shared_ptr<Shared> shared);
 
   void mark_pending();
-  Result<void> append(const ChunkId& id, util::ByteView sealed);
+  // Where the next sealed chunk goes in the open pack.
+  size_t open_pack();
+  // Records the sealed chunk appended from `offset`, and queues the pack
+  // once it is full.
+  Result<void> appended(const ChunkId& id, size_t offset);
   Result<void> commit_until(std::optional<std::chrono::steady_clock::time_point> deadline);
   Result<void> send(writer::Job job, std::optional<std::chrono::steady_clock::time_point> deadline);
   void stop_and_join();
