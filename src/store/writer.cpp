@@ -100,9 +100,16 @@ void JobQueue::close() {
 }
 
 void JobQueue::hang_up() {
+  {
+    std::lock_guard lock(mu_);
+    gone_ = true;
+  }
+  drop_queued();
+}
+
+void JobQueue::drop_queued() {
   std::deque<Job> dropped;
   std::lock_guard lock(mu_);
-  gone_ = true;
   dropped.swap(jobs_);
   room_.notify_all();
 }
@@ -399,6 +406,9 @@ Result<std::vector<writer::Event>> Writer::finish(util::Millis timeout) {
   jobs_->close();
   auto left = std::chrono::ceil<util::Millis>(deadline - std::chrono::steady_clock::now());
   if (left > util::Millis::zero()) ended_->wait_for(left);
+  // Past the deadline nothing new is begun: the caller sends those files
+  // again on its next start.
+  jobs_->drop_queued();
   stop_and_join();
   if (!committed) return fail(std::move(committed.error()));
   return events_->take();
