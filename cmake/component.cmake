@@ -21,7 +21,14 @@ function(fernhold_tests name)
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(test_${name} PRIVATE fernhold::${name} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(test_${name} PRIVATE FERNHOLD_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  # A list inside PROPERTIES would shift every property after it: join it.
+  list(JOIN ARG_LABELS "\\;" _extra_labels)
+  set(_labels ${name})
+  if(_extra_labels)
+    string(APPEND _labels "\\;${_extra_labels}")
+  endif()
   gtest_discover_tests(test_${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${name};${ARG_LABELS}" TIMEOUT 600)
+    NO_PRETTY_VALUES
+    PROPERTIES LABELS "${_labels}" TIMEOUT 600)
 endfunction()

@@ -6,7 +6,10 @@
 #include <sodium.h>
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +19,7 @@
 #include "store/crypto.h"
 #include "store/error.h"
 #include "store/model.h"
+#include "store/pack.h"
 #include "store/wrap.h"
 #include "util/bytes.h"
 
@@ -66,6 +70,23 @@ struct Config {
   static util::json::Result<Config> from_json(std::string_view text);
 };
 
+// Index segments with their object keys.
+using IndexList = std::vector<std::pair<std::string, IndexSegment>>;
+
+// The whole-vault view: every device's newest checkpoint and later journal
+// segments, and every index segment.
+struct Snapshot {
+  // The newest checkpoints' entries (device by device, as stored), then the
+  // versions of every later journal segment (normalised).
+  std::vector<FileVersion> files;
+  std::vector<Replaced> replaced;
+  // Every object under "index/", in listing order.
+  IndexList index;
+  // Device id -> highest number among its journal keys, checkpoints included.
+  std::map<std::string, uint64_t> heads;
+};
+
+class Catalog;
 class Repo;
 using RepoPtr = std::shared_ptr<const Repo>;
 
@@ -126,6 +147,38 @@ class Repo {
   // that do not carry a pack name are skipped.
   Result<std::vector<std::string>> condemned() const;
 
+  // Many sealed records at once, in key order, on up to 16 threads. The
+  // first failing piece of the key list, in list order, decides the error.
+  template <class T>
+  Result<std::vector<T>> get_all(const std::vector<std::string>& keys) const {
+    std::vector<T> out(keys.size());
+    auto done = read_parallel(keys.size(), [&](size_t i) -> Result<void> {
+      auto record = get_sealed<T>(keys[i]);
+      if (!record) return fail(record.error());
+      out[i] = std::move(*record);
+      return {};
+    });
+    if (!done) return fail(done.error());
+    return out;
+  }
+
+  // Every device's records. Started again, up to kViewAttempts times in all,
+  // when a listed object vanishes before it is read.
+  Result<Snapshot> snapshot() const;
+  // One device's journal after position `after`: a newer checkpoint as one
+  // segment holding its entries recorded after `after`, then the later
+  // segments, all normalised. Restarted like `snapshot`.
+  Result<std::vector<JournalSegment>> changes_after(std::string_view device, uint64_t after) const;
+  // One device's index segments numbered after `after`, with their numbers.
+  // Not restarted: a segment deleted meanwhile is `NotFound`.
+  Result<std::vector<std::pair<uint64_t, IndexSegment>>> index_after(std::string_view device,
+                                                                     uint64_t after) const;
+
+  // The restore catalogue of the whole vault (store/catalog.h).
+  Result<Catalog> catalog() const;
+  // A catalogue of chunk and pack locations only, from every index segment.
+  Result<Catalog> chunk_catalog() const;
+
   ~Repo() = default;
   Repo(const Repo&) = delete;
   Repo& operator=(const Repo&) = delete;
@@ -136,6 +189,13 @@ class Repo {
   Result<util::Bytes> get_meta(std::string_view key) const;
   Result<void> put_meta(std::string_view key, std::string_view json) const;
   static Error parse_failure(std::string_view key, std::string_view message);
+  // Runs `read(i)` for every i below n, cut into at most 16 consecutive
+  // pieces of piece_size(n), one named thread each.
+  Result<void> read_parallel(size_t n, const std::function<Result<void>(size_t)>& read) const;
+  Result<Snapshot> snapshot_once() const;
+  // Every object under "index/", in listing order.
+  Result<IndexList> read_index() const;
+  Result<std::vector<JournalSegment>> changes_once(std::string_view device, uint64_t after) const;
 
   std::string repo_id_;
   std::unique_ptr<Backend> backend_;
@@ -147,6 +207,18 @@ namespace repo {
 
 // Reads and checks "config.json".
 Result<Config> read_config(Backend& backend);
+
+// Of one device's journal keys: the newest checkpoint, if any, and the
+// segments numbered after it, in list order.
+std::pair<std::optional<std::string>, std::vector<std::string>> latest_checkpoint(
+    const std::vector<std::string>& keys);
+
+// How many keys each reading thread of `Repo::get_all` takes for n keys.
+size_t piece_size(size_t n);
+
+inline constexpr size_t kMaxReaders = 16;
+// Tries of a whole view or journal read when objects vanish under it.
+inline constexpr int kViewAttempts = 6;
 
 }  // namespace repo
 }  // namespace fernhold::store

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "store/backend.h"
@@ -20,8 +21,9 @@ namespace fernhold::store::testing {
 
 struct Call {
   std::string op;  // "put", "get", "get_range", "exists", "remove", "list", "folders", "list_after"
-  std::string key;  // the key, or the prefix of a listing
-  std::string thread;
+  std::string key;     // the key, or the prefix of a listing
+  std::string thread;  // the calling thread's name
+  std::thread::id thread_id;
   uint64_t offset = 0;  // get_range only
   uint64_t len = 0;     // get_range only
 };
@@ -119,7 +121,8 @@ class RecordingBackend final : public Backend {
                             uint64_t len = 0) {
     char name[16] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
-    return rec_->record(Call{std::string(op), std::string(key), name, offset, len});
+    return rec_->record(
+        Call{std::string(op), std::string(key), name, std::this_thread::get_id(), offset, len});
   }
 
   std::shared_ptr<Backend> inner_;

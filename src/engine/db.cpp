@@ -1,0 +1,207 @@
+#include "engine/db.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+
+namespace fernhold::engine::sql {
+
+namespace {
+
+DbError error_of(sqlite3* db, int rc) {
+  // The connection's message belongs to its last failing call; a code from
+  // elsewhere (a bind) gets the library's text for that code.
+  if (db && sqlite3_extended_errcode(db) == rc) return {rc, sqlite3_errmsg(db)};
+  return {rc, sqlite3_errstr(rc)};
+}
+
+}  // namespace
+
+Statement::Statement(Statement&& other) noexcept
+    : conn_(other.conn_), stmt_(other.stmt_), cached_(other.cached_), bind_rc_(other.bind_rc_) {
+  other.stmt_ = nullptr;
+}
+
+Statement::~Statement() {
+  if (!stmt_) return;
+  if (cached_) {
+    conn_->give_back(stmt_);
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+}
+
+void Statement::note_bind(int rc) {
+  if (rc != SQLITE_OK && bind_rc_ == SQLITE_OK) bind_rc_ = rc;
+}
+
+void Statement::bind_null(int index) {
+  note_bind(sqlite3_bind_null(stmt_, index));
+}
+
+void Statement::bind_int64(int index, int64_t value) {
+  note_bind(sqlite3_bind_int64(stmt_, index, value));
+}
+
+void Statement::bind_text(int index, std::string_view value) {
+  note_bind(
+      sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+void Statement::bind_blob(int index, util::ByteView value) {
+  // A zero-length blob must still be a blob, not NULL.
+  static const uint8_t empty = 0;
+  note_bind(sqlite3_bind_blob64(stmt_, index, value.empty() ? &empty : value.data(), value.size(),
+                                SQLITE_TRANSIENT));
+}
+
+DbResult<bool> Statement::step() {
+  if (bind_rc_ != SQLITE_OK) return std::unexpected(DbError{bind_rc_, sqlite3_errstr(bind_rc_)});
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(conn_->error(rc));
+}
+
+DbResult<void> Statement::run() {
+  for (;;) {
+    auto row = step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return {};
+  }
+}
+
+int Statement::column_count() const {
+  return sqlite3_column_count(stmt_);
+}
+
+bool Statement::is_null(int col) const {
+  return sqlite3_column_type(stmt_, col) == SQLITE_NULL;
+}
+
+int64_t Statement::int64(int col) const {
+  return sqlite3_column_int64(stmt_, col);
+}
+
+std::optional<int64_t> Statement::optional_int64(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return int64(col);
+}
+
+std::string Statement::text(int col) const {
+  auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  int n = sqlite3_column_bytes(stmt_, col);
+  return p ? std::string(p, static_cast<size_t>(n)) : std::string();
+}
+
+std::optional<std::string> Statement::optional_text(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return text(col);
+}
+
+util::Bytes Statement::blob(int col) const {
+  auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, col));
+  int n = sqlite3_column_bytes(stmt_, col);
+  return p ? util::Bytes(p, p + n) : util::Bytes();
+}
+
+DbResult<std::unique_ptr<Connection>> Connection::open(const std::string& path, int flags) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    DbError e = error_of(db, rc);
+    sqlite3_close_v2(db);
+    return std::unexpected(std::move(e));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return std::unique_ptr<Connection>(new Connection(db));
+}
+
+Connection::~Connection() {
+  for (auto& e : cache_)
+    sqlite3_finalize(e.stmt);
+  sqlite3_close_v2(db_);
+}
+
+DbError Connection::error(int rc) const {
+  return error_of(db_, rc);
+}
+
+DbResult<void> Connection::exec(const std::string& batch) {
+  char* message = nullptr;
+  int rc = sqlite3_exec(db_, batch.c_str(), nullptr, nullptr, &message);
+  if (rc == SQLITE_OK) return {};
+  DbError e{rc, message ? message : sqlite3_errstr(rc)};
+  sqlite3_free(message);
+  return std::unexpected(std::move(e));
+}
+
+DbResult<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return std::unexpected(error(rc));
+  }
+  return Statement(this, stmt, false);
+}
+
+DbResult<Statement> Connection::cached(std::string_view sql) {
+  ++clock_;
+  auto same = [&](const Entry& e) { return e.sql == sql; };
+  auto hit = std::find_if(cache_.begin(), cache_.end(), same);
+  if (hit != cache_.end()) {
+    // A statement already lent out (a nested use) gets a private copy.
+    if (hit->in_use) return prepare(sql);
+    hit->in_use = true;
+    hit->used = clock_;
+    return Statement(this, hit->stmt, true);
+  }
+  auto fresh = prepare(sql);
+  if (!fresh) return fresh;
+  if (cache_.size() >= kCacheCapacity) {
+    // Evict the least recently used statement that nobody holds.
+    auto victim = cache_.end();
+    for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+      if (!it->in_use && (victim == cache_.end() || it->used < victim->used)) victim = it;
+    }
+    if (victim == cache_.end()) return fresh;
+    sqlite3_finalize(victim->stmt);
+    cache_.erase(victim);
+  }
+  sqlite3_stmt* stmt = fresh->stmt_;
+  fresh->stmt_ = nullptr;
+  cache_.push_back(Entry{std::string(sql), stmt, true, clock_});
+  return Statement(this, stmt, true);
+}
+
+void Connection::give_back(sqlite3_stmt* stmt) {
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  for (auto& e : cache_) {
+    if (e.stmt == stmt) e.in_use = false;
+  }
+}
+
+bool Connection::in_transaction() const {
+  return sqlite3_get_autocommit(db_) == 0;
+}
+
+DbResult<void> Connection::rollback_open() {
+  if (!in_transaction()) return {};
+  return exec("ROLLBACK");
+}
+
+int64_t Connection::last_insert_rowid() const {
+  return sqlite3_last_insert_rowid(db_);
+}
+
+int64_t Connection::changes() const {
+  return sqlite3_changes64(db_);
+}
+
+void Connection::busy_timeout(int ms) {
+  sqlite3_busy_timeout(db_, ms);
+}
+
+}  // namespace fernhold::engine::sql

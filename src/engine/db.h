@@ -1,0 +1,212 @@
+#pragma once
+
+// A thin layer over the SQLite C library: one connection, its prepared
+// statements and a small cache of the statements that run on every pass.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "util/bytes.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace fernhold::engine {
+
+// A failure reported by SQLite: its extended result code and its message.
+struct DbError {
+  int code = 0;
+  std::string message;
+
+  // The primary result code (SQLITE_BUSY, SQLITE_CONSTRAINT, ...).
+  int primary() const { return code & 0xff; }
+  const std::string& to_string() const { return message; }
+  friend bool operator==(const DbError&, const DbError&) = default;
+};
+
+template <class T>
+using DbResult = std::expected<T, DbError>;
+
+namespace sql {
+
+class Connection;
+
+template <class T>
+inline constexpr bool is_optional_v = false;
+template <class T>
+inline constexpr bool is_optional_v<std::optional<T>> = true;
+
+// A prepared statement. A statement of its own is finalised when dropped; one
+// lent by the connection's cache is reset and handed back.
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&&) = delete;
+  ~Statement();
+
+  // Binds ?index: integers (and booleans) as 64-bit integers, text, byte
+  // spans as blobs, std::nullopt or an empty optional as NULL. A failed bind
+  // is reported by the next step.
+  template <class T>
+  Statement& bind(int index, const T& value) {
+    if constexpr (std::is_same_v<T, std::nullopt_t>) {
+      bind_null(index);
+    } else if constexpr (is_optional_v<T>) {
+      if (value) {
+        bind(index, *value);
+      } else {
+        bind_null(index);
+      }
+    } else if constexpr (std::is_integral_v<T>) {
+      bind_int64(index, static_cast<int64_t>(value));
+    } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+      bind_text(index, std::string_view(value));
+    } else {
+      bind_blob(index, util::ByteView(value));
+    }
+    return *this;
+  }
+
+  // Binds the arguments to ?1, ?2, ... in order.
+  template <class... Args>
+  Statement& bind_all(const Args&... args) {
+    int index = 0;
+    (bind(++index, args), ...);
+    return *this;
+  }
+
+  // One step: true when a row is ready, false when the statement is done.
+  DbResult<bool> step();
+  // Steps to the end, for statements that return no rows.
+  DbResult<void> run();
+  // f(statement) of the first row; nothing when there is none.
+  template <class F>
+  auto first(F&& f) -> DbResult<std::optional<std::invoke_result_t<F&, const Statement&>>> {
+    auto row = step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::nullopt;
+    return f(static_cast<const Statement&>(*this));
+  }
+  // f(statement) of every row.
+  template <class F>
+  auto collect(F&& f) -> DbResult<std::vector<std::invoke_result_t<F&, const Statement&>>> {
+    std::vector<std::invoke_result_t<F&, const Statement&>> out;
+    auto r = each([&](const Statement& row) { out.push_back(f(row)); });
+    if (!r) return std::unexpected(r.error());
+    return out;
+  }
+  // Calls f(statement) for every row.
+  template <class F>
+  DbResult<void> each(F&& f) {
+    for (;;) {
+      auto row = step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return {};
+      f(static_cast<const Statement&>(*this));
+    }
+  }
+
+  int column_count() const;
+  bool is_null(int col) const;
+  int64_t int64(int col) const;
+  std::optional<int64_t> optional_int64(int col) const;
+  std::string text(int col) const;
+  std::optional<std::string> optional_text(int col) const;
+  util::Bytes blob(int col) const;
+
+ private:
+  friend class Connection;
+  Statement(Connection* conn, sqlite3_stmt* stmt, bool cached)
+      : conn_(conn), stmt_(stmt), cached_(cached) {}
+
+  void bind_null(int index);
+  void bind_int64(int index, int64_t value);
+  void bind_text(int index, std::string_view value);
+  void bind_blob(int index, util::ByteView value);
+  void note_bind(int rc);
+
+  Connection* conn_;
+  sqlite3_stmt* stmt_;
+  bool cached_;
+  int bind_rc_ = 0;
+};
+
+// One SQLite connection. Not movable: statements lent by its cache point back
+// to it. Closing it rolls back whatever transaction is still open.
+class Connection {
+ public:
+  // Statements kept prepared per connection.
+  static constexpr size_t kCacheCapacity = 16;
+
+  // Opens with sqlite3_open_v2 and the given flags; extended result codes on.
+  static DbResult<std::unique_ptr<Connection>> open(const std::string& path, int flags);
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Runs a batch of statements separated by semicolons.
+  DbResult<void> exec(const std::string& batch);
+  // A statement of its own, finalised when dropped.
+  DbResult<Statement> prepare(std::string_view sql);
+  // A statement from the cache, prepared on first use.
+  DbResult<Statement> cached(std::string_view sql);
+
+  // A statement of its own (or from the cache) with ?1, ?2, ... bound.
+  template <class... Args>
+  DbResult<Statement> query(std::string_view sql, const Args&... args) {
+    auto st = prepare(sql);
+    if (st) st->bind_all(args...);
+    return st;
+  }
+  template <class... Args>
+  DbResult<Statement> query_cached(std::string_view sql, const Args&... args) {
+    auto st = cached(sql);
+    if (st) st->bind_all(args...);
+    return st;
+  }
+  // Prepares, binds and runs one statement that returns no rows.
+  template <class... Args>
+  DbResult<void> run(std::string_view sql, const Args&... args) {
+    auto st = query(sql, args...);
+    if (!st) return std::unexpected(st.error());
+    return st->run();
+  }
+
+  // Whether a transaction is open on this connection.
+  bool in_transaction() const;
+  // Rolls back the open transaction, if any.
+  DbResult<void> rollback_open();
+  int64_t last_insert_rowid() const;
+  // Rows changed by the last INSERT, UPDATE or DELETE.
+  int64_t changes() const;
+  void busy_timeout(int ms);
+
+  // The error for a result code, with the connection's current message.
+  DbError error(int rc) const;
+
+ private:
+  friend class Statement;
+  struct Entry {
+    std::string sql;
+    sqlite3_stmt* stmt;
+    bool in_use;
+    uint64_t used;
+  };
+
+  explicit Connection(sqlite3* db) : db_(db) {}
+  void give_back(sqlite3_stmt* stmt);
+
+  sqlite3* db_;
+  std::vector<Entry> cache_;
+  uint64_t clock_ = 0;
+};
+
+}  // namespace sql
+}  // namespace fernhold::engine

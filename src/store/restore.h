@@ -1,0 +1,113 @@
+#pragma once
+
+// The download side of a vault: fetching chunks from packs (whole packs kept
+// in a small cache, or single chunks by range), reassembling versions, and
+// restoring a set of versions into a folder file by file.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "store/catalog.h"
+#include "store/error.h"
+#include "store/model.h"
+#include "store/repo.h"
+#include "util/bytes.h"
+
+namespace fernhold::store {
+
+// Whole packs downloaded so far, oldest first, at most kSize of them. Handed
+// from one fetcher to the next.
+class PackCache {
+ public:
+  static constexpr size_t kSize = 4;
+
+  void clear() { packs_.clear(); }
+  size_t size() const { return packs_.size(); }
+  bool contains(std::string_view name) const;
+
+ private:
+  friend class Fetcher;
+  const util::Bytes* find(std::string_view name) const;
+  // Drops the oldest pack when full; a cache hit never reorders.
+  void add(std::string name, util::Bytes bytes);
+
+  std::deque<std::pair<std::string, util::Bytes>> packs_;
+};
+
+// Downloads and opens the chunks of one batch of versions. Whether a pack is
+// read whole depends on how much of it the batch needs, so a fetcher is made
+// with the versions it is for. One thread at a time.
+class Fetcher {
+ public:
+  Fetcher(const Repo& repo, const Locate& locate, std::span<const FileVersion> versions,
+          PackCache cache = {});
+
+  // Ends the fetcher, keeping its downloaded packs for the next one.
+  PackCache into_cache() && { return std::move(cache_); }
+
+  // A chunk's plaintext, checked against its id.
+  Result<util::Bytes> chunk(const ChunkId& id);
+  // A version's whole content, checked against its hash.
+  Result<util::Bytes> read(const FileVersion& version);
+  // Writes a version's content to `path` (created or truncated), checks its
+  // hash and sets its modification time. Not flushed to disk.
+  Result<void> write_file(const FileVersion& version, const std::filesystem::path& path);
+
+  // Bytes downloaded: whole packs as received, ranges as requested.
+  uint64_t fetched() const { return fetched_; }
+
+ private:
+  const Repo& repo_;
+  const Locate& locate_;
+  std::unordered_map<std::string, uint64_t, TextHash, std::equal_to<>> need_;
+  PackCache cache_;
+  uint64_t fetched_ = 0;
+};
+
+namespace restore {
+
+struct Restored {
+  uint64_t files = 0;
+  uint64_t bytes = 0;
+  uint64_t skipped = 0;  // targets that existed and were kept
+  uint64_t fetched = 0;
+  bool stopped = false;
+
+  friend bool operator==(const Restored&, const Restored&) = default;
+};
+
+// Orders versions pack by pack and by the offset of their first chunk, so a
+// whole pack is used while it is cached; versions whose first chunk is not
+// placed come first. Stable.
+void sort_for_download(std::vector<FileVersion>& versions, const Locate& locate);
+
+// Writes `versions` under `dest`, each through a temporary sibling renamed
+// onto its target. Without `overwrite` an existing target (or one that
+// appears meanwhile) is kept and counted as skipped. `stop` is checked
+// before each version; `progress` hears of each version written. The first
+// failure ends the run; files written before it stay.
+Result<Restored> restore_until(const Repo& repo, const Catalog& catalog,
+                               std::span<const FileVersion> versions,
+                               const std::filesystem::path& dest, bool overwrite,
+                               const std::function<void(const FileVersion&)>& progress,
+                               const std::atomic<bool>& stop);
+
+// A new temporary name beside `path`: ".~fh-", 12 random hex digits, ".tmp".
+std::filesystem::path temp_beside(const std::filesystem::path& path);
+
+// A vault path as a relative path that stays below the folder it is joined
+// to: refused (`Corrupt`) when empty, absolute, or with an empty, "." or ".."
+// component, or a NUL byte.
+Result<std::filesystem::path> safe_relative(std::string_view path);
+
+}  // namespace restore
+}  // namespace fernhold::store

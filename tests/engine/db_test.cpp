@@ -1,0 +1,91 @@
+#include "engine/db.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <string>
+
+#include "testing/temp_dir.h"
+
+namespace fernhold::engine::sql {
+namespace {
+
+class DbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened =
+        Connection::open((dir_ / "t.db").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(opened) << opened.error().message;
+    db_ = std::move(*opened);
+    ASSERT_TRUE(
+        db_->exec("CREATE TABLE t (n INTEGER, s TEXT, b BLOB); "
+                  "INSERT INTO t VALUES (1, 'one', x'01'), (2, 'two', x''), (3, NULL, NULL)"));
+  }
+
+  fernhold::testing::TempDir dir_;
+  std::unique_ptr<Connection> db_;
+};
+
+TEST_F(DbTest, BindsAndReadsEachKind) {
+  auto st = db_->query("SELECT ?1, ?2, ?3, ?4, ?5", int64_t{-5}, std::string_view("text"),
+                       util::ByteView(), std::optional<std::string>(), true);
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(st->step().value());
+  EXPECT_EQ(st->int64(0), -5);
+  EXPECT_EQ(st->text(1), "text");
+  EXPECT_FALSE(st->is_null(2));  // an empty blob stays a blob
+  EXPECT_TRUE(st->blob(2).empty());
+  EXPECT_EQ(st->optional_text(3), std::nullopt);
+  EXPECT_EQ(st->int64(4), 1);
+}
+
+TEST_F(DbTest, ErrorsCarryCodeAndMessage) {
+  auto bad = db_->prepare("SELECT nope FROM t");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().primary(), SQLITE_ERROR);
+  EXPECT_EQ(bad.error().message, "no such column: nope");
+
+  auto range = db_->query("SELECT ?1", 1, 2);
+  ASSERT_TRUE(range);
+  auto step = range->step();
+  ASSERT_FALSE(step);
+  EXPECT_EQ(step.error().code, SQLITE_RANGE);
+}
+
+TEST_F(DbTest, CachedStatementsAreResetAndMaySeeNestedUse) {
+  const std::string sql = "SELECT n FROM t WHERE n >= ?1 ORDER BY n";
+  {
+    auto outer = db_->query_cached(sql, 2);
+    ASSERT_TRUE(outer);
+    ASSERT_TRUE(outer->step().value());
+    // The same text while the first is held: a statement of its own.
+    auto inner = db_->query_cached(sql, 1);
+    ASSERT_TRUE(inner);
+    EXPECT_EQ(inner->collect([](const Statement& r) { return r.int64(0); }).value(),
+              (std::vector<int64_t>{1, 2, 3}));
+    EXPECT_EQ(outer->int64(0), 2);
+    ASSERT_TRUE(outer->step().value());
+    EXPECT_EQ(outer->int64(0), 3);
+  }
+  // Handed back mid-way: the next user starts from the beginning with
+  // nothing bound.
+  auto again = db_->cached(sql);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->collect([](const Statement& r) { return r.int64(0); }).value().empty());
+}
+
+TEST_F(DbTest, EvictionSparesStatementsInUse) {
+  auto held = db_->query_cached("SELECT n FROM t ORDER BY n");
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(held->step().value());
+  for (int i = 0; i < 40; ++i) {
+    auto other = db_->query_cached("SELECT n + " + std::to_string(i) + " FROM t");
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->step().value());
+  }
+  ASSERT_TRUE(held->step().value());
+  EXPECT_EQ(held->int64(0), 2);
+}
+
+}  // namespace
+}  // namespace fernhold::engine::sql
