@@ -1,5 +1,5 @@
-// Uploads a folder tree into a local vault as new versions of one device and
-// prints the throughput and the peak memory:
+// Uploads a folder tree into a vault (a folder or an s3:// location) as new
+// versions of one device and prints the throughput and the peak memory:
 //
 //   FERNHOLD_BENCH_PASSPHRASE=... upload_folder SOURCE VAULT
 //
@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "store/local.h"
+#include "store/location.h"
 #include "store/repo.h"
 #include "store/writer.h"
 #include "util/blake3.h"
@@ -248,12 +248,16 @@ store::writer::Content::Reader stream_of(int fd) {
   }};
 }
 
-store::RepoPtr open_vault(const fs::path& vault, const std::string& passphrase) {
-  auto backend = std::make_unique<store::Local>(vault);
-  bool exists = fs::exists(vault / "config.json");
-  auto repo = exists ? store::Repo::open(std::move(backend), passphrase)
-                     : store::Repo::init(std::move(backend), passphrase);
-  if (!repo) die(fmt::format("opening {}: {}", vault.string(), repo.error().to_string()));
+// VAULT is any vault location: a folder, or an s3:// location whose
+// credentials come from the environment.
+store::RepoPtr open_vault(const std::string& vault, const std::string& passphrase) {
+  auto backend = store::backend::open(vault, std::nullopt);
+  if (!backend) die(fmt::format("opening {}: {}", vault, backend.error().to_string()));
+  auto exists = (*backend)->exists("config.json");
+  if (!exists) die(fmt::format("opening {}: {}", vault, exists.error().to_string()));
+  auto repo = *exists ? store::Repo::open(std::move(*backend), passphrase)
+                      : store::Repo::init(std::move(*backend), passphrase);
+  if (!repo) die(fmt::format("opening {}: {}", vault, repo.error().to_string()));
   return *repo;
 }
 
@@ -265,7 +269,7 @@ int main(int argc, char** argv) {
   if (!passphrase || !*passphrase) die("set FERNHOLD_BENCH_PASSPHRASE");
   fs::path source = fs::absolute(argv[1]).lexically_normal();
   if (source.has_filename() == false) source = source.parent_path();
-  fs::path vault = argv[2];
+  std::string vault = argv[2];
   pthread_setname_np(pthread_self(), "writer");
 
   auto began = Clock::now();
