@@ -17,9 +17,9 @@ std::string vv_json(const VersionVector& vv) {
 
 VersionVector parse_vv(std::string_view text) {
   auto value = util::json::parse(text);
-  if (!value || value->type != util::json::Value::Type::Object) return {};
+  if (!value || value->type() != util::json::Value::Type::Object) return {};
   VersionVector out;
-  for (const auto& [device, counter] : value->members) {
+  for (const auto [device, counter] : value->members()) {
     auto n = util::json::as_u64(counter, "vv");
     if (!n || !out.emplace(device, *n).second) return {};
   }

@@ -61,12 +61,12 @@ util::json::Result<VersionVector> read_vv(const Object& o) {
   auto found = o.find("vv");
   if (!found) return std::unexpected(found.error());
   VersionVector out;
-  if (*found == nullptr) return out;
+  if (!*found) return out;
   const Value& v = **found;
-  if (v.type != Value::Type::Object) {
+  if (v.type() != Value::Type::Object) {
     return std::unexpected(fmt::format("field `vv`: invalid {}, expected a map", v.describe()));
   }
-  for (const auto& [device, counter] : v.members) {
+  for (const auto [device, counter] : v.members()) {
     auto n = util::json::as_u64(counter, "vv");
     if (!n) return std::unexpected(n.error());
     if (!out.emplace(device, *n).second) {
@@ -154,7 +154,7 @@ util::json::Result<FileVersion> FileVersion::read(const Value& v) {
   READ_INTO(f.at_ms, o->i64("at_ms"));
   READ_INTO(f.vv, read_vv(*o));
   READ_INTO(f.author, o->str_or("author", ""));
-  const Value* git = nullptr;
+  std::optional<Value> git;
   READ_INTO(git, o->find("git"));
   if (git && !git->is_null()) READ_INTO(f.git, GitTag::read(*git));
   return f;
@@ -206,7 +206,7 @@ void Recorded::write(Writer& w) const {
 
 util::json::Result<Recorded> Recorded::read(const Value& v) {
   Recorded r;
-  const Value* version = nullptr;
+  std::optional<Value> version;
   auto o = Object::of(v, "a checkpoint entry");
   if (!o) return std::unexpected(o.error());
   READ_INTO(r.seq, o->u64("seq"));
@@ -226,7 +226,7 @@ void Replaced::write(Writer& w) const {
 
 util::json::Result<Replaced> Replaced::read(const Value& v) {
   Replaced r;
-  const Value* version = nullptr;
+  std::optional<Value> version;
   auto o = Object::of(v, "a replaced version");
   if (!o) return std::unexpected(o.error());
   READ_INTO(version, o->need("version"));

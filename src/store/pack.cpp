@@ -22,7 +22,7 @@ util::json::Result<Entry> Entry::read(const Value& v) {
   if (!o) return std::unexpected(o.error());
   auto id_value = o->need("id");
   if (!id_value) return std::unexpected(id_value.error());
-  auto id = model::read_chunk_id(**id_value, "id");
+  auto id = model::read_chunk_id(*id_value, "id");
   if (!id) return std::unexpected(id.error());
   auto offset = o->u64("offset");
   if (!offset) return std::unexpected(offset.error());
@@ -51,12 +51,12 @@ std::string entries_to_json(const std::vector<Entry>& entries) {
 util::json::Result<std::vector<Entry>> entries_from_json(std::string_view text) {
   auto v = util::json::parse(text);
   if (!v) return std::unexpected(v.error());
-  if (v->type != Value::Type::Array) {
+  if (v->type() != Value::Type::Array) {
     return std::unexpected(fmt::format("invalid {}, expected an array of entries", v->describe()));
   }
   std::vector<Entry> out;
-  out.reserve(v->items.size());
-  for (const Value& item : v->items) {
+  out.reserve(v->size());
+  for (const Value item : v->items()) {
     auto e = Entry::read(item);
     if (!e) return std::unexpected(e.error());
     out.push_back(*e);

@@ -8,57 +8,69 @@
 namespace fernhold::util::json {
 namespace {
 
-// Documents we read are shallow; a limit keeps a hostile one from exhausting
-// the stack when the tree is torn down.
+// Documents we read are shallow; a limit keeps a hostile one from running
+// away with the builder's stack.
 constexpr size_t kMaxDepth = 128;
 
-class TreeBuilder {
+}  // namespace
+
+// Every value of a document in document order (a value's children follow it
+// directly), and every text in one buffer.
+struct Tape {
+  struct Node {
+    Value::Type type = Value::Type::Null;
+    bool boolean = false;
+    uint32_t end = 0;                  // index just past this value's children
+    uint32_t count = 0;                // items or members
+    uint32_t key_at = 0, key_len = 0;  // the member's key, when in an object
+    union {
+      uint64_t unsigned_value;
+      int64_t negative_value;
+      struct {
+        uint32_t at, len;
+      } text;
+    };
+    Node() : unsigned_value(0) {}
+  };
+  std::vector<Node> nodes;
+  std::string chars;
+
+  std::string_view slice(uint32_t at, uint32_t len) const { return {chars.data() + at, len}; }
+};
+
+class TapeBuilder {
  public:
   using Json = nlohmann::json;
 
-  bool null() { return add(Value{}); }
+  bool null() { return add(Value::Type::Null); }
   bool boolean(bool b) {
-    Value v;
-    v.type = Value::Type::Bool;
-    v.boolean = b;
-    return add(std::move(v));
+    if (!add(Value::Type::Bool)) return false;
+    tape_->nodes.back().boolean = b;
+    return true;
   }
   bool number_integer(Json::number_integer_t n) {
-    Value v;
-    if (n >= 0) {
-      v.type = Value::Type::Unsigned;
-      v.unsigned_value = static_cast<uint64_t>(n);
-    } else {
-      v.type = Value::Type::Negative;
-      v.negative_value = n;
-    }
-    return add(std::move(v));
+    if (n >= 0) return number_unsigned(static_cast<uint64_t>(n));
+    if (!add(Value::Type::Negative)) return false;
+    tape_->nodes.back().negative_value = n;
+    return true;
   }
   bool number_unsigned(Json::number_unsigned_t n) {
-    Value v;
-    v.type = Value::Type::Unsigned;
-    v.unsigned_value = n;
-    return add(std::move(v));
+    if (!add(Value::Type::Unsigned)) return false;
+    tape_->nodes.back().unsigned_value = n;
+    return true;
   }
   bool number_float(Json::number_float_t, const Json::string_t& literal) {
-    Value v;
-    v.type = Value::Type::Float;
-    v.text = literal;
-    return add(std::move(v));
+    return add_text(Value::Type::Float, literal);
   }
-  bool string(Json::string_t& s) {
-    Value v;
-    v.type = Value::Type::String;
-    v.text = std::move(s);
-    return add(std::move(v));
-  }
+  bool string(Json::string_t& s) { return add_text(Value::Type::String, s); }
   bool binary(Json::binary_t&) { return fail("binary values are not JSON"); }
   bool start_object(size_t) { return open(Value::Type::Object); }
   bool end_object() { return close(); }
   bool start_array(size_t) { return open(Value::Type::Array); }
   bool end_array() { return close(); }
   bool key(Json::string_t& k) {
-    keys_.push_back(std::move(k));
+    if (!store(k, key_at_)) return false;
+    key_len_ = static_cast<uint32_t>(k.size());
     return true;
   }
   bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& e) {
@@ -70,10 +82,10 @@ class TreeBuilder {
     return fail(msg);
   }
 
-  Result<Value> result() {
+  Result<Document> result() {
     if (!error_.empty()) return std::unexpected(error_);
-    if (!done_) return std::unexpected("unexpected end of input");
-    return std::move(root_);
+    if (tape_->nodes.empty() || !open_.empty()) return std::unexpected("unexpected end of input");
+    return Document(std::move(tape_));
   }
 
  private:
@@ -81,40 +93,55 @@ class TreeBuilder {
     if (error_.empty()) error_ = std::move(msg);
     return false;
   }
-  bool open(Value::Type t) {
-    if (stack_.size() >= kMaxDepth) return fail("nesting too deep");
-    Value v;
-    v.type = t;
-    stack_.push_back(std::move(v));
+  // Appends `s` to the text buffer, whose offsets must fit 32 bits.
+  bool store(std::string_view s, uint32_t& at) {
+    if (tape_->chars.size() + s.size() > UINT32_MAX) return fail("document too large");
+    at = static_cast<uint32_t>(tape_->chars.size());
+    tape_->chars.append(s);
+    return true;
+  }
+  bool add(Value::Type type) {
+    auto& nodes = tape_->nodes;
+    if (nodes.size() >= UINT32_MAX) return fail("document too large");
+    if (!open_.empty()) {
+      Tape::Node& parent = nodes[open_.back()];
+      ++parent.count;
+    }
+    Tape::Node node;
+    node.type = type;
+    if (!open_.empty() && nodes[open_.back()].type == Value::Type::Object) {
+      node.key_at = key_at_;
+      node.key_len = key_len_;
+    }
+    node.end = static_cast<uint32_t>(nodes.size() + 1);
+    nodes.push_back(node);
+    return true;
+  }
+  bool add_text(Value::Type type, std::string_view s) {
+    uint32_t at;
+    if (!store(s, at) || !add(type)) return false;
+    tape_->nodes.back().text = {at, static_cast<uint32_t>(s.size())};
+    return true;
+  }
+  bool open(Value::Type type) {
+    if (open_.size() >= kMaxDepth) return fail("nesting too deep");
+    if (!add(type)) return false;
+    open_.push_back(static_cast<uint32_t>(tape_->nodes.size() - 1));
     return true;
   }
   bool close() {
-    Value v = std::move(stack_.back());
-    stack_.pop_back();
-    return add(std::move(v));
-  }
-  bool add(Value v) {
-    if (stack_.empty()) {
-      root_ = std::move(v);
-      done_ = true;
-      return true;
-    }
-    Value& parent = stack_.back();
-    if (parent.type == Value::Type::Array) {
-      parent.items.push_back(std::move(v));
-    } else {
-      parent.members.emplace_back(std::move(keys_.back()), std::move(v));
-      keys_.pop_back();
-    }
+    tape_->nodes[open_.back()].end = static_cast<uint32_t>(tape_->nodes.size());
+    open_.pop_back();
     return true;
   }
 
-  std::vector<Value> stack_;
-  std::vector<std::string> keys_;
-  Value root_;
-  bool done_ = false;
+  std::unique_ptr<Tape> tape_ = std::make_unique<Tape>();
+  std::vector<uint32_t> open_;  // indexes of the arrays and objects still open
+  uint32_t key_at_ = 0, key_len_ = 0;
   std::string error_;
 };
+
+namespace {
 
 std::string field_prefix(std::string_view field) {
   return field.empty() ? std::string() : fmt::format("field `{}`: ", field);
@@ -124,133 +151,202 @@ Error invalid(const Value& v, std::string_view field, std::string_view expected)
   return fmt::format("{}invalid {}, expected {}", field_prefix(field), v.describe(), expected);
 }
 
+const Tape::Node& node(const Tape* tape, uint32_t index) {
+  return tape->nodes[index];
+}
+
 }  // namespace
 
+Value::Type Value::type() const {
+  return node(tape_, index_).type;
+}
+bool Value::boolean() const {
+  return node(tape_, index_).boolean;
+}
+uint64_t Value::unsigned_value() const {
+  return node(tape_, index_).unsigned_value;
+}
+int64_t Value::negative_value() const {
+  return node(tape_, index_).negative_value;
+}
+size_t Value::size() const {
+  return node(tape_, index_).count;
+}
+
+std::string_view Value::text() const {
+  const Tape::Node& n = node(tape_, index_);
+  if (n.type != Type::String && n.type != Type::Float) return {};
+  return tape_->slice(n.text.at, n.text.len);
+}
+
+uint32_t Value::next_of(const Tape* tape, uint32_t index) {
+  return node(tape, index).end;
+}
+
+template <>
+Value Value::Range<Value>::iterator::at() const {
+  return Value(tape_, index_);
+}
+
+template <>
+Value::Member Value::Range<Value::Member>::iterator::at() const {
+  const Tape::Node& n = node(tape_, index_);
+  return {tape_->slice(n.key_at, n.key_len), Value(tape_, index_)};
+}
+
+Value::Range<Value> Value::items() const {
+  const Tape::Node& n = node(tape_, index_);
+  uint32_t first = n.type == Type::Array ? index_ + 1 : n.end;
+  return {{tape_, first}, {tape_, n.end}};
+}
+
+Value::Range<Value::Member> Value::members() const {
+  const Tape::Node& n = node(tape_, index_);
+  uint32_t first = n.type == Type::Object ? index_ + 1 : n.end;
+  return {{tape_, first}, {tape_, n.end}};
+}
+
 std::string Value::describe() const {
-  switch (type) {
-    case Type::Null: return "null";
-    case Type::Bool: return boolean ? "boolean `true`" : "boolean `false`";
-    case Type::Unsigned: return fmt::format("integer `{}`", unsigned_value);
-    case Type::Negative: return fmt::format("integer `{}`", negative_value);
-    case Type::Float: return fmt::format("number `{}`", text);
-    case Type::String: return "a string";
-    case Type::Array: return "an array";
-    case Type::Object: return "an object";
+  switch (type()) {
+    case Type::Null:
+      return "null";
+    case Type::Bool:
+      return boolean() ? "boolean `true`" : "boolean `false`";
+    case Type::Unsigned:
+      return fmt::format("integer `{}`", unsigned_value());
+    case Type::Negative:
+      return fmt::format("integer `{}`", negative_value());
+    case Type::Float:
+      return fmt::format("number `{}`", text());
+    case Type::String:
+      return "a string";
+    case Type::Array:
+      return "an array";
+    case Type::Object:
+      return "an object";
   }
   return "a value";
 }
 
-Result<Value> parse(std::string_view text) {
-  TreeBuilder builder;
-  nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
+Document::Document(std::unique_ptr<Tape> tape) : Value(tape.get(), 0), owned_(std::move(tape)) {}
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(Document&&) noexcept = default;
+Document::~Document() = default;
+
+Result<Document> parse(std::string_view text) {
+  TapeBuilder builder;
+  nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
+                            nlohmann::json::input_format_t::json,
                             /*strict=*/true);
   return builder.result();
 }
 
 Result<std::string> as_string(const Value& v, std::string_view field) {
-  if (v.type != Value::Type::String) return std::unexpected(invalid(v, field, "a string"));
-  return v.text;
+  if (v.type() != Value::Type::String) return std::unexpected(invalid(v, field, "a string"));
+  return std::string(v.text());
 }
 
 Result<bool> as_bool(const Value& v, std::string_view field) {
-  if (v.type != Value::Type::Bool) return std::unexpected(invalid(v, field, "a boolean"));
-  return v.boolean;
+  if (v.type() != Value::Type::Bool) return std::unexpected(invalid(v, field, "a boolean"));
+  return v.boolean();
 }
 
 Result<uint64_t> as_u64(const Value& v, std::string_view field) {
-  if (v.type != Value::Type::Unsigned) {
+  if (v.type() != Value::Type::Unsigned) {
     return std::unexpected(invalid(v, field, "an unsigned 64-bit integer"));
   }
-  return v.unsigned_value;
+  return v.unsigned_value();
 }
 
 Result<uint32_t> as_u32(const Value& v, std::string_view field) {
-  if (v.type != Value::Type::Unsigned || v.unsigned_value > std::numeric_limits<uint32_t>::max()) {
+  if (v.type() != Value::Type::Unsigned ||
+      v.unsigned_value() > std::numeric_limits<uint32_t>::max()) {
     return std::unexpected(invalid(v, field, "an unsigned 32-bit integer"));
   }
-  return static_cast<uint32_t>(v.unsigned_value);
+  return static_cast<uint32_t>(v.unsigned_value());
 }
 
 Result<int64_t> as_i64(const Value& v, std::string_view field) {
-  if (v.type == Value::Type::Negative) return v.negative_value;
-  if (v.type == Value::Type::Unsigned &&
-      v.unsigned_value <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    return static_cast<int64_t>(v.unsigned_value);
+  if (v.type() == Value::Type::Negative) return v.negative_value();
+  if (v.type() == Value::Type::Unsigned &&
+      v.unsigned_value() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return static_cast<int64_t>(v.unsigned_value());
   }
   return std::unexpected(invalid(v, field, "a signed 64-bit integer"));
 }
 
 Result<Object> Object::of(const Value& v, std::string_view what) {
-  if (v.type != Value::Type::Object) {
+  if (v.type() != Value::Type::Object) {
     return std::unexpected(fmt::format("invalid {}, expected {}", v.describe(), what));
   }
-  return Object(&v, what);
+  return Object(v, what);
 }
 
-Result<const Value*> Object::find(std::string_view key) const {
-  const Value* found = nullptr;
-  for (const auto& [k, v] : v_->members) {
+Result<std::optional<Value>> Object::find(std::string_view key) const {
+  std::optional<Value> found;
+  for (const auto [k, v] : v_.members()) {
     if (k != key) continue;
     if (found) return std::unexpected(fmt::format("duplicate field `{}`", key));
-    found = &v;
+    found = v;
   }
   return found;
 }
 
-Result<const Value*> Object::need(std::string_view key) const {
+Result<Value> Object::need(std::string_view key) const {
   auto v = find(key);
-  if (v && *v == nullptr) return std::unexpected(fmt::format("missing field `{}`", key));
-  return v;
+  if (!v) return std::unexpected(v.error());
+  if (!*v) return std::unexpected(fmt::format("missing field `{}`", key));
+  return **v;
 }
 
 Result<std::string> Object::str(std::string_view key) const {
   auto v = need(key);
   if (!v) return std::unexpected(v.error());
-  return as_string(**v, key);
+  return as_string(*v, key);
 }
 
 Result<bool> Object::boolean(std::string_view key) const {
   auto v = need(key);
   if (!v) return std::unexpected(v.error());
-  return as_bool(**v, key);
+  return as_bool(*v, key);
 }
 
 Result<uint64_t> Object::u64(std::string_view key) const {
   auto v = need(key);
   if (!v) return std::unexpected(v.error());
-  return as_u64(**v, key);
+  return as_u64(*v, key);
 }
 
 Result<uint32_t> Object::u32(std::string_view key) const {
   auto v = need(key);
   if (!v) return std::unexpected(v.error());
-  return as_u32(**v, key);
+  return as_u32(*v, key);
 }
 
 Result<int64_t> Object::i64(std::string_view key) const {
   auto v = need(key);
   if (!v) return std::unexpected(v.error());
-  return as_i64(**v, key);
+  return as_i64(*v, key);
 }
 
 Result<std::string> Object::str_or(std::string_view key, std::string fallback) const {
   auto v = find(key);
   if (!v) return std::unexpected(v.error());
-  if (*v == nullptr) return fallback;
+  if (!*v) return fallback;
   return as_string(**v, key);
 }
 
 Result<int64_t> Object::i64_or(std::string_view key, int64_t fallback) const {
   auto v = find(key);
   if (!v) return std::unexpected(v.error());
-  if (*v == nullptr) return fallback;
+  if (!*v) return fallback;
   return as_i64(**v, key);
 }
 
 Result<std::optional<std::string>> Object::nullable_str(std::string_view key) const {
   auto v = find(key);
   if (!v) return std::unexpected(v.error());
-  if (*v == nullptr || (*v)->is_null()) return std::optional<std::string>{};
+  if (!*v || (*v)->is_null()) return std::optional<std::string>{};
   auto s = as_string(**v, key);
   if (!s) return std::unexpected(s.error());
   return std::optional<std::string>(std::move(*s));
@@ -270,13 +366,27 @@ std::string quote(std::string_view s) {
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -323,7 +433,9 @@ Writer& Writer::close(char bracket) {
   return *this;
 }
 
-Writer& Writer::end_object() { return close('}'); }
+Writer& Writer::end_object() {
+  return close('}');
+}
 
 Writer& Writer::begin_array() {
   before_value();
@@ -332,7 +444,9 @@ Writer& Writer::begin_array() {
   return *this;
 }
 
-Writer& Writer::end_array() { return close(']'); }
+Writer& Writer::end_array() {
+  return close(']');
+}
 
 Writer& Writer::key(std::string_view k) {
   before_value();

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,22 +15,83 @@
 
 namespace fernhold::util::json {
 
-// A parsed document. Objects keep every member in input order, duplicates
-// included; numbers keep their class so range checks can be exact.
-struct Value {
-  enum class Type { Null, Bool, Unsigned, Negative, Float, String, Array, Object };
+struct Tape;
 
-  Type type = Type::Null;
-  bool boolean = false;
-  uint64_t unsigned_value = 0;  // Type::Unsigned
-  int64_t negative_value = 0;   // Type::Negative (always < 0)
-  std::string text;             // Type::String, or the literal of Type::Float
-  std::vector<Value> items;     // Type::Array
-  std::vector<std::pair<std::string, Value>> members;  // Type::Object
+// One value of a parsed document: a cheap view that stays valid as long as
+// the `Document` it came from. Objects keep every member in input order,
+// duplicates included; numbers keep their class so range checks can be exact.
+class Value {
+ public:
+  enum class Type : uint8_t { Null, Bool, Unsigned, Negative, Float, String, Array, Object };
 
-  bool is_null() const { return type == Type::Null; }
+  Type type() const;
+  bool is_null() const { return type() == Type::Null; }
+  bool boolean() const;
+  uint64_t unsigned_value() const;  // Type::Unsigned
+  int64_t negative_value() const;   // Type::Negative (always < 0)
+  // Type::String, or the literal of Type::Float.
+  std::string_view text() const;
+  // Items of an array or members of an object.
+  size_t size() const;
   // Short description of the value for messages: "null", "a string", ...
   std::string describe() const;
+
+  // Iterates the items of an array, or the members of an object as
+  // (key, value) pairs.
+  template <class Item>
+  class Range {
+   public:
+    class iterator {
+     public:
+      Item operator*() const { return at(); }
+      iterator& operator++() {
+        index_ = next_of(tape_, index_);
+        return *this;
+      }
+      bool operator==(const iterator& o) const { return index_ == o.index_; }
+
+     private:
+      friend class Range;
+      friend class Value;
+      iterator(const Tape* tape, uint32_t index) : tape_(tape), index_(index) {}
+      Item at() const;
+      const Tape* tape_;
+      uint32_t index_;
+    };
+    iterator begin() const { return begin_; }
+    iterator end() const { return end_; }
+
+   private:
+    friend class Value;
+    Range(iterator b, iterator e) : begin_(b), end_(e) {}
+    iterator begin_, end_;
+  };
+  using Member = std::pair<std::string_view, Value>;
+
+  Range<Value> items() const;
+  Range<Member> members() const;
+
+ protected:
+  Value(const Tape* tape, uint32_t index) : tape_(tape), index_(index) {}
+  static uint32_t next_of(const Tape* tape, uint32_t index);
+
+  const Tape* tape_;
+  uint32_t index_;
+};
+
+// A parsed document: all its values in one flat array and all its texts in
+// one buffer, so a record of many thousand entries costs a few allocations
+// and tens of bytes per value. The document is its root value.
+class Document : public Value {
+ public:
+  Document(Document&&) noexcept;
+  Document& operator=(Document&&) noexcept;
+  ~Document();
+
+ private:
+  friend class TapeBuilder;
+  explicit Document(std::unique_ptr<Tape> tape);
+  std::unique_ptr<Tape> owned_;
 };
 
 using Error = std::string;
@@ -38,7 +100,7 @@ using Result = std::expected<T, Error>;
 
 // Parses exactly one JSON value; only whitespace may surround it. Strings must
 // be valid UTF-8.
-Result<Value> parse(std::string_view text);
+Result<Document> parse(std::string_view text);
 
 // Typed access to one JSON value, for record readers. Messages name the field.
 Result<std::string> as_string(const Value& v, std::string_view field);
@@ -55,10 +117,10 @@ class Object {
   // Fails unless `v` is an object. `what` names the record in messages.
   static Result<Object> of(const Value& v, std::string_view what);
 
-  // The value under `key`; nullptr when absent; an error when repeated.
-  Result<const Value*> find(std::string_view key) const;
+  // The value under `key`; nullopt when absent; an error when repeated.
+  Result<std::optional<Value>> find(std::string_view key) const;
   // The value under `key`; an error when absent or repeated.
-  Result<const Value*> need(std::string_view key) const;
+  Result<Value> need(std::string_view key) const;
 
   Result<std::string> str(std::string_view key) const;
   Result<bool> boolean(std::string_view key) const;
@@ -77,28 +139,28 @@ class Object {
   Result<std::vector<T>> array(std::string_view key, F&& read_item) const {
     auto v = need(key);
     if (!v) return std::unexpected(v.error());
-    return items_of<T>(**v, key, read_item);
+    return items_of<T>(*v, key, read_item);
   }
   // An array that reads as empty when absent.
   template <class T, class F>
   Result<std::vector<T>> array_or_empty(std::string_view key, F&& read_item) const {
     auto v = find(key);
     if (!v) return std::unexpected(v.error());
-    if (*v == nullptr) return std::vector<T>{};
+    if (!*v) return std::vector<T>{};
     return items_of<T>(**v, key, read_item);
   }
 
-  const Value& value() const { return *v_; }
+  const Value& value() const { return v_; }
 
  private:
-  Object(const Value* v, std::string_view what) : v_(v), what_(what) {}
+  Object(const Value& v, std::string_view what) : v_(v), what_(what) {}
 
   template <class T, class F>
   static Result<std::vector<T>> items_of(const Value& v, std::string_view key, F& read_item) {
-    if (v.type != Value::Type::Array) return std::unexpected(wrong_type(v, key, "an array"));
+    if (v.type() != Value::Type::Array) return std::unexpected(wrong_type(v, key, "an array"));
     std::vector<T> out;
-    out.reserve(v.items.size());
-    for (const Value& item : v.items) {
+    out.reserve(v.size());
+    for (const Value item : v.items()) {
       auto r = read_item(item);
       if (!r) return std::unexpected(r.error());
       out.push_back(std::move(*r));
@@ -107,7 +169,7 @@ class Object {
   }
   static Error wrong_type(const Value& v, std::string_view key, std::string_view expected);
 
-  const Value* v_;
+  Value v_;
   std::string what_;
 };
 

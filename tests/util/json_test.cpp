@@ -8,22 +8,64 @@ namespace {
 TEST(JsonParse, AcceptsExactlyOneValueWithSurroundingWhitespace) {
   EXPECT_TRUE(parse(" \n{\"a\": [1, 2]}\r\n\t "));
   EXPECT_TRUE(parse("7"));
-  const char* bad[] = {"", "{} x", "{}{}", "{\"a\":1,}", "[1,]", "{'a':1}", "nul", "\"\xff\"",
-                       "{\"a\" 1}", "01", "1.", "+1"};
-  for (const char* text : bad) EXPECT_FALSE(parse(text)) << text;
+  const char* bad[] = {"",    "{} x",     "{}{}",      "{\"a\":1,}", "[1,]", "{'a':1}",
+                       "nul", "\"\xff\"", "{\"a\" 1}", "01",         "1.",   "+1"};
+  for (const char* text : bad)
+    EXPECT_FALSE(parse(text)) << text;
 }
 
 TEST(JsonParse, KeepsRepeatedKeysAndNumberClasses) {
-  auto v = parse(R"({"k":1,"k":-2,"f":1.5,"e":1e3,"big":18446744073709551616,"max":18446744073709551615})")
-               .value();
-  ASSERT_EQ(v.members.size(), 6u);
-  EXPECT_EQ(v.members[0].second.type, Value::Type::Unsigned);
-  EXPECT_EQ(v.members[1].second.type, Value::Type::Negative);
-  EXPECT_EQ(v.members[1].second.negative_value, -2);
-  EXPECT_EQ(v.members[2].second.type, Value::Type::Float);
-  EXPECT_EQ(v.members[3].second.type, Value::Type::Float);
-  EXPECT_EQ(v.members[4].second.type, Value::Type::Float);
-  EXPECT_EQ(v.members[5].second.unsigned_value, 18446744073709551615ull);
+  auto v =
+      parse(
+          R"({"k":1,"k":-2,"f":1.5,"e":1e3,"big":18446744073709551616,"max":18446744073709551615})")
+          .value();
+  std::vector<std::pair<std::string_view, Value>> m;
+  for (auto member : v.members())
+    m.push_back(member);
+  ASSERT_EQ(v.size(), 6u);
+  ASSERT_EQ(m.size(), 6u);
+  EXPECT_EQ(m[0].first, "k");
+  EXPECT_EQ(m[1].first, "k");
+  EXPECT_EQ(m[0].second.type(), Value::Type::Unsigned);
+  EXPECT_EQ(m[1].second.type(), Value::Type::Negative);
+  EXPECT_EQ(m[1].second.negative_value(), -2);
+  EXPECT_EQ(m[2].second.type(), Value::Type::Float);
+  EXPECT_EQ(m[2].second.text(), "1.5");
+  EXPECT_EQ(m[3].second.type(), Value::Type::Float);
+  EXPECT_EQ(m[4].second.type(), Value::Type::Float);
+  EXPECT_EQ(m[5].second.unsigned_value(), 18446744073709551615ull);
+}
+
+TEST(JsonParse, NestedValuesAreSkippedAsWholes) {
+  // Each member's value, however deep, is one step of the walk.
+  auto v = parse(R"({"a":[1,[2,{"x":[3]}],{}],"b":{"c":{"d":null}},"e":"t","f":[]})").value();
+  std::vector<std::string_view> keys;
+  for (auto [k, value] : v.members())
+    keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string_view>{"a", "b", "e", "f"}));
+  auto o = Object::of(v, "r").value();
+  Value a = o.need("a").value();
+  ASSERT_EQ(a.size(), 3u);
+  std::vector<Value::Type> item_types;
+  for (Value item : a.items())
+    item_types.push_back(item.type());
+  EXPECT_EQ(item_types, (std::vector<Value::Type>{Value::Type::Unsigned, Value::Type::Array,
+                                                  Value::Type::Object}));
+  EXPECT_EQ(o.str("e").value(), "t");
+  EXPECT_EQ(o.need("f").value().size(), 0u);
+  EXPECT_TRUE(o.need("f").value().items().begin() == o.need("f").value().items().end());
+  EXPECT_FALSE(Object::of(o.need("b").value(), "b").value().find("zz").value().has_value());
+  // A scalar has neither items nor members.
+  EXPECT_TRUE(Value(o.need("e").value()).items().begin() == o.need("e").value().items().end());
+}
+
+TEST(JsonParse, DocumentsSurviveMoves) {
+  std::vector<Document> docs;
+  for (int i = 0; i < 20; ++i)
+    docs.push_back(parse(R"({"n":)" + std::to_string(i) + "}").value());
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(Object::of(docs[i], "r").value().u64("n").value(), static_cast<uint64_t>(i));
+  }
 }
 
 TEST(JsonParse, RefusesHostileNesting) {
@@ -34,7 +76,8 @@ TEST(JsonParse, RefusesHostileNesting) {
 }
 
 TEST(JsonObject, StrictFieldRules) {
-  auto v = parse(R"({"a":1,"skip":{"x":[1,{"y":null}]},"a2":2,"a2":3,"n":null,"s":"t\u00e9"})").value();
+  auto v =
+      parse(R"({"a":1,"skip":{"x":[1,{"y":null}]},"a2":2,"a2":3,"n":null,"s":"t\u00e9"})").value();
   auto o = Object::of(v, "a record").value();
   EXPECT_EQ(o.u64("a").value(), 1u);
   EXPECT_EQ(o.u64("a2").error(), "duplicate field `a2`");
