@@ -28,9 +28,9 @@ void sodium_ready() {
 
 // Seals in place: `buf` holds the plaintext at kEnvelopeHeader and has room
 // for the tag at its end.
-void seal_in_place(const Key& key, ByteView aad, Bytes& buf) {
+void seal_in_place(const Key& key, ByteView aad, std::span<uint8_t> buf) {
   buf[0] = format::kEnvelopeVersion;
-  util::random_bytes(std::span(buf).subspan(1, format::kNonceSize));
+  util::random_bytes(buf.subspan(1, format::kNonceSize));
   sodium_ready();
   uint8_t* text = buf.data() + format::kEnvelopeHeader;
   size_t len = buf.size() - format::kEnvelopeOverhead;
@@ -53,17 +53,22 @@ ZSTD_CCtx* compressor() {
   return ctx.get();
 }
 
-// One-shot compression into `out` at `offset`, leaving room for the raw data
-// and a tag behind it; the compressed size, or nothing when zstd failed.
+// One-shot compression into the `capacity` bytes at `out`; the compressed
+// size, or nothing when zstd failed.
+std::optional<size_t> compress_to(uint8_t* out, size_t capacity, ByteView data) {
+  ZSTD_CCtx* ctx = compressor();
+  if (ctx == nullptr) return std::nullopt;
+  size_t n = ZSTD_compressCCtx(ctx, out, capacity, data.data(), data.size(), format::kZstdLevel);
+  if (ZSTD_isError(n)) return std::nullopt;
+  return n;
+}
+
+// The same into `out` at `offset`, leaving room for the raw data and a tag
+// behind it.
 std::optional<size_t> compress_into(Bytes& out, size_t offset, ByteView data) {
   size_t bound = ZSTD_compressBound(data.size());
   out.resize(offset + std::max(bound, data.size()) + format::kTagSize);
-  ZSTD_CCtx* ctx = compressor();
-  if (ctx == nullptr) return std::nullopt;
-  size_t n = ZSTD_compressCCtx(ctx, out.data() + offset, bound, data.data(), data.size(),
-                               format::kZstdLevel);
-  if (ZSTD_isError(n)) return std::nullopt;
-  return n;
+  return compress_to(out.data() + offset, bound, data);
 }
 
 // Decompresses a stream of zstd frames to its end.
@@ -164,22 +169,30 @@ Result<Bytes> Keys::open_meta(std::string_view aad, ByteView sealed) const {
 }
 
 Bytes Keys::seal_chunk(const ChunkId& id, ByteView data) const {
-  constexpr size_t kBody = format::kEnvelopeHeader + 1;
-  size_t len = data.size();
   Bytes buf;
-  auto n = compress_into(buf, kBody, data);
+  seal_chunk_to(buf, id, data);
+  return buf;
+}
+
+void Keys::seal_chunk_to(Bytes& out, const ChunkId& id, ByteView data) const {
+  // Compressed output goes to a scratch buffer kept per thread, so that
+  // sealing a chunk allocates nothing and clears nothing it then discards.
+  thread_local Bytes scratch;
+  size_t len = data.size();
+  size_t bound = ZSTD_compressBound(len);
+  if (scratch.size() < bound) scratch.resize(bound);
+  auto n = compress_to(scratch.data(), bound, data);
   // Compression must save more than len/32 bytes to be worth a decompression
   // on every read.
-  if (n && *n < len - len / 32) {
-    buf[format::kEnvelopeHeader] = format::kChunkZstd;
-    buf.resize(kBody + *n + format::kTagSize);
-  } else {
-    buf[format::kEnvelopeHeader] = format::kChunkRaw;
-    std::copy(data.begin(), data.end(), buf.begin() + kBody);
-    buf.resize(kBody + len + format::kTagSize);
-  }
-  seal_in_place(chunk_key_, id.bytes, buf);
-  return buf;
+  bool packed = n && *n < len - len / 32;
+  ByteView body = packed ? ByteView(scratch.data(), *n) : data;
+
+  size_t start = out.size();
+  out.resize(start + format::kEnvelopeHeader + 1);
+  out.back() = packed ? format::kChunkZstd : format::kChunkRaw;
+  out.insert(out.end(), body.begin(), body.end());
+  out.resize(out.size() + format::kTagSize);
+  seal_in_place(chunk_key_, id.bytes, std::span(out).subspan(start));
 }
 
 Result<Bytes> Keys::open_chunk(const ChunkId& id, ByteView sealed) const {

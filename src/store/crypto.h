@@ -62,6 +62,8 @@ class Keys {
   // under the chunk key with the id bytes as associated data. Opening checks
   // that the content hashes to `id`; sealing trusts the caller's id.
   util::Bytes seal_chunk(const ChunkId& id, util::ByteView data) const;
+  // The same, appended to `out` (a pack being filled) without a copy.
+  void seal_chunk_to(util::Bytes& out, const ChunkId& id, util::ByteView data) const;
   Result<util::Bytes> open_chunk(const ChunkId& id, util::ByteView sealed) const;
 
  private:

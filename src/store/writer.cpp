@@ -100,9 +100,16 @@ void JobQueue::close() {
 }
 
 void JobQueue::hang_up() {
+  {
+    std::lock_guard lock(mu_);
+    gone_ = true;
+  }
+  drop_queued();
+}
+
+void JobQueue::drop_queued() {
   std::deque<Job> dropped;
   std::lock_guard lock(mu_);
-  gone_ = true;
   dropped.swap(jobs_);
   room_.notify_all();
 }
@@ -292,21 +299,28 @@ Result<uint64_t> Writer::add_chunk(util::ByteView data, std::vector<ChunkId>& id
   ChunkId id = keys.chunk_id(data);
   ids.push_back(id);
   if (!shared_->with([&](Known& k) { return k.claim(id); })) return 0;
-  util::Bytes sealed = keys.seal_chunk(id, data);
-  if (auto r = append(id, sealed); !r) return fail(std::move(r.error()));
-  return sealed.size();
+  size_t offset = open_pack();
+  keys.seal_chunk_to(pack_.buf, id, data);
+  uint64_t len = pack_.buf.size() - offset;
+  if (auto r = appended(id, offset); !r) return fail(std::move(r.error()));
+  return len;
 }
 
 Result<void> Writer::add_sealed(const ChunkId& id, util::ByteView sealed) {
   shared_->with([&](Known& k) { k.own(id); });
   mark_pending();
-  return append(id, sealed);
+  size_t offset = open_pack();
+  pack_.buf.insert(pack_.buf.end(), sealed.begin(), sealed.end());
+  return appended(id, offset);
 }
 
-Result<void> Writer::append(const ChunkId& id, util::ByteView sealed) {
+size_t Writer::open_pack() {
   if (pack_.buf.capacity() < kPackReserve) pack_.buf.reserve(kPackReserve);
-  pack_.entries.push_back({id, pack_.buf.size(), static_cast<uint32_t>(sealed.size())});
-  pack_.buf.insert(pack_.buf.end(), sealed.begin(), sealed.end());
+  return pack_.buf.size();
+}
+
+Result<void> Writer::appended(const ChunkId& id, size_t offset) {
+  pack_.entries.push_back({id, offset, static_cast<uint32_t>(pack_.buf.size() - offset)});
   if (pack_.buf.size() >= kPackTarget) return commit_pack();
   return {};
 }
@@ -392,6 +406,9 @@ Result<std::vector<writer::Event>> Writer::finish(util::Millis timeout) {
   jobs_->close();
   auto left = std::chrono::ceil<util::Millis>(deadline - std::chrono::steady_clock::now());
   if (left > util::Millis::zero()) ended_->wait_for(left);
+  // Past the deadline nothing new is begun: the caller sends those files
+  // again on its next start.
+  jobs_->drop_queued();
   stop_and_join();
   if (!committed) return fail(std::move(committed.error()));
   return events_->take();

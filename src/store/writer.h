@@ -20,8 +20,10 @@
 // - Files whose job was dropped (the thread ended, or a stop ended the wait)
 //   are never confirmed by a `Committed` event; the caller sends them again.
 // - `finish(timeout)` returns once the timeout has passed, whatever the
-//   upload thread is doing, except that a storage call already under way is
-//   let finish (the back end's own time limits bound it).
+//   upload thread is doing: jobs it has not begun by then are dropped, and
+//   only the job under way is let finish its current attempt (whose storage
+//   calls the back end's own time limits bound). Dropping a writer instead
+//   lets the thread store every queued job whose attempts succeed.
 
 #include <array>
 #include <atomic>
@@ -150,6 +152,8 @@ class JobQueue {
   void close();
   // The receiver is gone: queued jobs are dropped and sends fail.
   void hang_up();
+  // Drops the queued jobs; the receiver stays.
+  void drop_queued();
   // Ends waiting sends, and makes every later send that would wait fail.
   void interrupt();
   bool full() const;
@@ -232,8 +236,9 @@ class Writer {
   // Every event reported since the last call, in order, without waiting.
   std::vector<writer::Event> events();
   // Commits, lets the upload thread store what is queued until `timeout`
-  // has passed, then stops it. The commit's error, or the events not yet
-  // collected. The writer is spent afterwards.
+  // has passed, then stops it and drops the jobs it has not begun. The
+  // commit's error, or the events not yet collected. The writer is spent
+  // afterwards.
   Result<std::vector<writer::Event>> finish(util::Millis timeout);
 
   // The known-chunk table, fed from outside.
@@ -260,7 +265,11 @@ class Writer {
          std::shared_ptr<Shared> shared);
 
   void mark_pending();
-  Result<void> append(const ChunkId& id, util::ByteView sealed);
+  // Where the next sealed chunk goes in the open pack.
+  size_t open_pack();
+  // Records the sealed chunk appended from `offset`, and queues the pack
+  // once it is full.
+  Result<void> appended(const ChunkId& id, size_t offset);
   Result<void> commit_until(std::optional<std::chrono::steady_clock::time_point> deadline);
   Result<void> send(writer::Job job, std::optional<std::chrono::steady_clock::time_point> deadline);
   void stop_and_join();

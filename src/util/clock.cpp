@@ -8,7 +8,9 @@ int64_t ms_since_epoch(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<Millis>(since).count();
 }
 
-int64_t SystemClock::now_ms() const { return ms_since_epoch(std::chrono::system_clock::now()); }
+int64_t SystemClock::now_ms() const {
+  return ms_since_epoch(std::chrono::system_clock::now());
+}
 
 std::chrono::steady_clock::time_point SystemClock::steady() const {
   return std::chrono::steady_clock::now();
@@ -32,9 +34,18 @@ bool StopSignal::wait_for(Millis d) {
   return cv_.wait_for(lock, d, [this] { return stopped_.load(std::memory_order_acquire); });
 }
 
+std::shared_ptr<const Clock> SystemClock::shared() {
+  // Owns nothing: the instance lives as long as the program.
+  return std::shared_ptr<const Clock>(std::shared_ptr<void>(), &instance());
+}
+
 Sleeper& RealSleeper::instance() {
   static RealSleeper sleeper;
   return sleeper;
+}
+
+std::shared_ptr<Sleeper> RealSleeper::shared() {
+  return std::shared_ptr<Sleeper>(std::shared_ptr<void>(), &instance());
 }
 
 bool RecordingSleeper::sleep(Millis d, StopSignal& stop) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -28,6 +29,8 @@ class SystemClock final : public Clock {
   std::chrono::steady_clock::time_point steady() const override;
   // One shared instance for production code.
   static const Clock& instance();
+  // The same instance for holders that keep clocks by shared ownership.
+  static std::shared_ptr<const Clock> shared();
 };
 
 // A clock that moves only when told to.
@@ -72,6 +75,7 @@ class RealSleeper final : public Sleeper {
  public:
   bool sleep(Millis d, StopSignal& stop) override { return stop.wait_for(d); }
   static Sleeper& instance();
+  static std::shared_ptr<Sleeper> shared();
 };
 
 // Returns at once, recording every requested duration and, when given a

@@ -70,4 +70,13 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
+std::string_view first_chars(std::string_view text, size_t n) {
+  size_t i = 0;
+  for (size_t count = 0; i < text.size(); ++i) {
+    // A character starts at every byte that is not a continuation byte.
+    if ((static_cast<uint8_t>(text[i]) & 0xC0) != 0x80 && count++ == n) break;
+  }
+  return text.substr(0, i);
+}
+
 }  // namespace fernhold::util

@@ -13,4 +13,8 @@ bool valid_utf8(std::string_view bytes);
 // sequence becomes one U+FFFD, as the Unicode standard recommends.
 std::string lossy_utf8(std::string_view bytes);
 
+// The first `n` characters of UTF-8 text (all of it when shorter), cut only
+// between characters.
+std::string_view first_chars(std::string_view text, size_t n);
+
 }  // namespace fernhold::util

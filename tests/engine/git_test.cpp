@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/git_testing.h"
 #include "testing/temp_dir.h"
 
 namespace fernhold::engine::git {
@@ -22,40 +23,9 @@ using fernhold::testing::read_file;
 using fernhold::testing::TempDir;
 using fernhold::testing::write_file;
 using namespace std::string_literals;
-
-// Repositories made here must not depend on the machine's git configuration.
-const bool kGitEnvironment = [] {
-  setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
-  setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-  setenv("GIT_AUTHOR_NAME", "Test", 1);
-  setenv("GIT_AUTHOR_EMAIL", "test@example.com", 1);
-  setenv("GIT_COMMITTER_NAME", "Test", 1);
-  setenv("GIT_COMMITTER_EMAIL", "test@example.com", 1);
-  return true;
-}();
-
-// Runs the real git in `dir` through the shell; fails the test when it fails.
-std::string sh_git(const fs::path& dir, const std::string& args) {
-  auto r = fernhold::testing::run("cd '" + dir.string() + "' && git " + args + " 2>/dev/null");
-  EXPECT_EQ(r.status, 0) << "git " << args;
-  while (!r.output.empty() && (r.output.back() == '\n' || r.output.back() == '\r')) {
-    r.output.pop_back();
-  }
-  return r.output;
-}
-
-fs::path new_repo(const TempDir& tmp, const std::string& name = "repo") {
-  fs::path dir = tmp / name;
-  fs::create_directories(dir);
-  sh_git(dir, "init -q -b main");
-  return dir;
-}
-
-std::string commit_all(const fs::path& dir, const std::string& message) {
-  sh_git(dir, "add -A");
-  sh_git(dir, "commit -q --allow-empty -m '" + message + "'");
-  return sh_git(dir, "rev-parse HEAD");
-}
+using testing::commit_all;
+using testing::new_repo;
+using testing::sh_git;
 
 // A stand-in for git: a shell script with `body`.
 fs::path fake_git(const TempDir& tmp, const std::string& body) {

@@ -11,6 +11,8 @@
 #include "s3server.h"
 #include "store/backend_conformance.h"
 #include "store/location.h"
+#include "store/round_trip.h"
+#include "store/vault_fixture.h"
 
 namespace fernhold::store {
 namespace {
@@ -176,6 +178,20 @@ TEST_F(S3Server, CredentialsFromTheEnvironment) {
   ASSERT_TRUE(opened) << opened.error().to_string();
   ASSERT_TRUE((*opened)->put("x", as_bytes("from env")));
   EXPECT_EQ(s3_->get("x").value(), to_bytes("from env"));
+}
+
+TEST_F(S3Server, VaultRoundTrip) {
+  auto created = Repo::init_with_key(fernhold::testing::s3server_backend(prefix_),
+                                     MasterKey(testing::test_key(0x42)), "pass",
+                                     testing::cheap_wrap);
+  ASSERT_TRUE(created) << created.error().to_string();
+  testing::check_round_trip(*created);
+
+  // The same vault opened afresh by its passphrase lists what was stored.
+  auto reopened = Repo::open(fernhold::testing::s3server_backend(prefix_), "pass");
+  ASSERT_TRUE(reopened) << reopened.error().to_string();
+  EXPECT_EQ((*reopened)->repo_id(), (*created)->repo_id());
+  EXPECT_FALSE((*reopened)->snapshot().value().files.empty());
 }
 
 }  // namespace

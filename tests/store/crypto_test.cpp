@@ -162,6 +162,29 @@ TEST(Chunks, CompressedOnlyWhenItSavesEnough) {
   EXPECT_TRUE(keys.open_chunk(keys.chunk_id({}), empty_sealed).value().empty());
 }
 
+TEST(Chunks, SealedOneAfterAnotherIntoOneBuffer) {
+  Keys keys(key_of(3));
+  std::string text(100'000, 'a'), noise = testing::pseudo_random(70'000, 9);
+  Bytes out = bytes_of("head");
+  std::vector<std::pair<size_t, size_t>> spans;
+  for (const std::string* s : {&text, &noise, &text}) {
+    size_t at = out.size();
+    keys.seal_chunk_to(out, keys.chunk_id(util::as_bytes(*s)), util::as_bytes(*s));
+    spans.emplace_back(at, out.size() - at);
+  }
+  EXPECT_EQ(spans[1].second, noise.size() + 1 + format::kEnvelopeOverhead) << "raw";
+  EXPECT_LT(spans[0].second, text.size() / 10) << "compressed";
+  int i = 0;
+  for (const std::string* s : {&text, &noise, &text}) {
+    auto [at, len] = spans[i++];
+    auto opened =
+        keys.open_chunk(keys.chunk_id(util::as_bytes(*s)), ByteView(out).subspan(at, len));
+    ASSERT_TRUE(opened) << i;
+    EXPECT_EQ(util::as_text(*opened), *s);
+  }
+  EXPECT_EQ(util::as_text(ByteView(out).first(4)), "head");
+}
+
 TEST(Chunks, OpeningChecksEnvelopeAndId) {
   Keys keys(key_of(6));
   std::string data = testing::pseudo_random(5000, 3);

@@ -38,13 +38,14 @@ std::vector<T> only(const std::vector<Event>& events) {
   return out;
 }
 
-// Returns at once for waits below a minute, like a recording sleeper; waits
-// of a minute are really waited (on the stop signal).
+// Returns at once for waits below a minute, like a recording sleeper, so
+// that a failing job soon reaches the longest wait; that one the real
+// sleeper waits.
 class MinuteSleeper final : public util::Sleeper {
  public:
   bool sleep(util::Millis d, util::StopSignal& stop) override {
     if (d < 60s) return stop.stopped();
-    return stop.wait_for(d);
+    return util::RealSleeper::instance().sleep(d, stop);
   }
 };
 
@@ -349,6 +350,24 @@ TEST_F(WriterTest, FinishReturnsAtItsTimeoutWhileAJobIsStuck) {
   EXPECT_EQ(failed.back().attempt, 6u);
   EXPECT_TRUE(only<Committed>(events).empty());
   EXPECT_TRUE(numbers(layout::journal_prefix(kDevice)).empty());
+}
+
+TEST_F(WriterTest, FinishDropsTheJobsNotBegunByItsTimeout) {
+  // Every storage call succeeds, slowly.
+  faults->before({.op = "put", .times = 0},
+                 [](const testing::Call&) { std::this_thread::sleep_for(30ms); });
+  Writer w = start();
+  for (std::string name : {"1", "2", "3"}) {
+    add(w, name, name);
+    ASSERT_TRUE(w.commit());
+  }
+  auto committed = only<Committed>(w.finish(0ms).value());
+  // The first job may or may not have been begun when the timeout passed;
+  // the two behind it were not.
+  EXPECT_LE(committed.size(), 1u);
+  auto stored = numbers(layout::journal_prefix(kDevice));
+  EXPECT_EQ(stored.size(), committed.size());
+  EXPECT_TRUE(std::ranges::find(stored, 3u) == stored.end());
 }
 
 TEST_F(WriterTest, AFullQueueEndsTheHandOverAtAStopOrAtFinishsTimeout) {

@@ -31,5 +31,15 @@ TEST(Utf8, LossyReplacesMaximalInvalidSequences) {
   }
 }
 
+TEST(FirstChars, CountsCharactersNotBytes) {
+  EXPECT_EQ(first_chars("0123456789abcdef", 10), "0123456789");
+  EXPECT_EQ(first_chars("abc", 10), "abc");
+  EXPECT_EQ(first_chars("", 3), "");
+  EXPECT_EQ(first_chars("abc", 0), "");
+  // Two-, three- and four-byte characters are never cut.
+  EXPECT_EQ(first_chars("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80x", 3),
+            "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
+}
+
 }  // namespace
 }  // namespace fernhold::util
