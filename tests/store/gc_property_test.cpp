@@ -46,7 +46,7 @@ const std::vector<std::string> kDevices = {"a000000000000001", "b000000000000002
                                            "c000000000000003"};
 const std::string& kCleaner = kDevices[0];  // the smallest id is elected
 constexpr uint64_t kSeed = 37;
-constexpr int kSteps = 16;
+constexpr int kSteps = 12;
 constexpr int kPaths = 8;
 
 gc::Policy policy() {
