@@ -87,7 +87,9 @@ std::expected<Bytes, std::string> decompress(ByteView in) {
   bool full = false;
   while (src.pos < src.size || full) {
     size_t used = out.size();
-    if (out.capacity() - used < 1024) out.reserve(out.capacity() * 2 + ZSTD_DStreamOutSize());
+    // Grown only once full: a frame of known size fits what was reserved,
+    // and small records are not padded to a streaming buffer each.
+    if (out.capacity() == used) out.reserve(out.capacity() * 2 + ZSTD_DStreamOutSize());
     out.resize(out.capacity());
     ZSTD_outBuffer dst{out.data() + used, out.size() - used, 0};
     pending = ZSTD_decompressStream(ctx, &dst, &src);

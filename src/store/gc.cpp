@@ -3,6 +3,7 @@
 #include "store/gc.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <set>
 #include <unordered_set>

@@ -92,7 +92,8 @@ struct Collected {
 // honours; it is deleted only when a later run finds it still dead at least
 // `orphan_grace` after this device first knew the marker, and revived when
 // it is needed again. Mostly dead packs give their live chunks back in
-// `rescued`. `first_seen` is changed in place, also when the run fails.
+// `rescued`. `first_seen` is changed in place, also when the run fails; it
+// keeps a time only while the pack's marker is there.
 Result<Collected> collect(const Repo& repo, std::string_view device, const Policy& policy,
                           FirstSeen& first_seen, int64_t now_ms);
 

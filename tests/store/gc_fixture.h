@@ -25,7 +25,47 @@ namespace fernhold::store::testing {
 
 inline constexpr size_t kPiece = 64;  // contents are cut into pieces of this size
 
+using Sealed = std::vector<std::pair<ChunkId, util::Bytes>>;
+
+// One upload job of `device`, written straight into the vault folder `root`
+// (not flushed): when `chunks` is not empty, the pack `name` holding them
+// and its index segment; then, when `journal` is set, a journal segment of
+// `files`; both under the device's next number.
+inline void place_job(const std::filesystem::path& root, const Keys& keys, std::string_view device,
+                      const std::vector<FileVersion>& files, const Sealed& chunks,
+                      const std::string& name, int64_t at_ms, bool journal = true) {
+  auto put = [&](const std::string& key, util::ByteView bytes) {
+    fernhold::testing::write_file(root / key, util::as_text(bytes));
+  };
+  auto seal = [&](const std::string& key, const auto& record) {
+    put(key, keys.seal_meta(key, util::as_bytes(record.to_json())));
+  };
+  Local folder(root);
+  std::vector<std::string> numbered = folder.list(layout::journal_prefix(device)).value();
+  std::vector<std::string> index = folder.list(layout::index_prefix(device)).value();
+  numbered.insert(numbered.end(), index.begin(), index.end());
+  const uint64_t seq = layout::next_seq(numbered);
+  if (!chunks.empty()) {
+    PackBuilder b;
+    for (const auto& [id, sealed] : chunks) {
+      b.entries.push_back({id, b.buf.size(), static_cast<uint32_t>(sealed.size())});
+      b.buf.insert(b.buf.end(), sealed.begin(), sealed.end());
+    }
+    const std::string key = layout::pack_key(name).value();
+    auto done = std::move(b).finish(keys, key);
+    put(key, done.bytes);
+    seal(layout::index_key(device, seq),
+         IndexSegment{name, done.bytes.size(), done.entries, at_ms});
+  }
+  if (journal) {
+    seal(layout::journal_key(device, seq), JournalSegment{std::string(device), seq, files, {}, {}});
+  }
+}
+
 struct GcVault : TestVault {
+  explicit GcVault(const std::filesystem::path& parent = std::filesystem::temp_directory_path())
+      : TestVault("pass", 0x11, parent) {}
+
   // A version of `path` with `content` by `device`, recorded now.
   FileVersion version(std::string_view device, std::string path, std::string_view content,
                       VersionVector vv = {}) {
@@ -53,7 +93,7 @@ struct GcVault : TestVault {
   }
 
   // Seals the pieces of `content` for a pack.
-  void seal(std::string_view content, std::vector<std::pair<ChunkId, util::Bytes>>& out) {
+  void seal(std::string_view content, Sealed& out) {
     for (size_t at = 0; at < content.size(); at += kPiece) {
       auto piece = util::as_bytes(content.substr(at, kPiece));
       ChunkId id = repo->keys().chunk_id(piece);
@@ -68,33 +108,15 @@ struct GcVault : TestVault {
   // empty) with its index segment, then a journal segment of `files` (none
   // when `journal` is false). The pack's name, or "" without one.
   std::string commit(std::string_view device, const std::vector<FileVersion>& files,
-                     const std::vector<std::pair<ChunkId, util::Bytes>>& chunks,
-                     bool journal = true) {
-    const uint64_t seq = ++seqs[std::string(device)];
-    std::string name;
-    if (!chunks.empty()) {
-      name = next_pack_name();
-      PackBuilder b;
-      for (const auto& [id, sealed] : chunks) {
-        b.entries.push_back({id, b.buf.size(), static_cast<uint32_t>(sealed.size())});
-        b.buf.insert(b.buf.end(), sealed.begin(), sealed.end());
-      }
-      const std::string key = layout::pack_key(name).value();
-      auto done = std::move(b).finish(repo->keys(), key);
-      place_bytes(key, done.bytes);
-      place(layout::index_key(device, seq),
-            IndexSegment{name, done.bytes.size(), done.entries, clock.now_ms()});
-    }
-    if (journal) {
-      place(layout::journal_key(device, seq),
-            JournalSegment{std::string(device), seq, files, {}, {}});
-    }
+                     const Sealed& chunks, bool journal = true) {
+    std::string name = chunks.empty() ? "" : next_pack_name();
+    place_job(dir.path(), repo->keys(), device, files, chunks, name, clock.now_ms(), journal);
     return name;
   }
 
   // A job storing every chunk of `files` afresh.
   std::string upload(std::string_view device, const std::vector<FileVersion>& files) {
-    std::vector<std::pair<ChunkId, util::Bytes>> chunks;
+    Sealed chunks;
     for (const FileVersion& f : files) {
       if (!f.deleted) seal(contents.at(f.hash), chunks);
     }

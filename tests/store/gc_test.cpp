@@ -20,7 +20,7 @@ using std::chrono::minutes;
 using testing::Call;
 using testing::GcVault;
 using Keys = std::vector<std::string>;
-using Sealed = std::vector<std::pair<ChunkId, util::Bytes>>;
+using testing::Sealed;
 
 const std::string kD = "d000000000000001";  // the cleaning device
 const std::string kE = "e000000000000002";

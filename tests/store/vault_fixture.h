@@ -36,6 +36,9 @@ inline Key test_key(uint8_t fill) {
 // A folder for a vault with a back end over it whose calls are recorded in
 // `rec`; `local` reaches the folder without recording.
 struct TestLocation {
+  TestLocation() = default;
+  explicit TestLocation(const std::filesystem::path& parent) : dir(parent) {}
+
   std::unique_ptr<Backend> backend() { return std::make_unique<RecordingBackend>(local, rec); }
 
   fernhold::testing::TempDir dir;
@@ -46,7 +49,9 @@ struct TestLocation {
 // A vault made in a TestLocation under a fixed master key (every byte
 // `key_fill`), with the recording cleared after creation.
 struct TestVault : TestLocation {
-  explicit TestVault(std::string_view passphrase = "pass", uint8_t key_fill = 0x11) {
+  explicit TestVault(std::string_view passphrase = "pass", uint8_t key_fill = 0x11,
+                     const std::filesystem::path& parent = std::filesystem::temp_directory_path())
+      : TestLocation(parent) {
     repo = Repo::init_with_key(backend(), MasterKey(test_key(key_fill)), passphrase, cheap_wrap)
                .value();
     rec->clear();

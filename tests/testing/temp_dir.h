@@ -18,8 +18,8 @@ namespace fernhold::testing {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "fernhold-test-XXXXXX").string();
+  explicit TempDir(const std::filesystem::path& parent = std::filesystem::temp_directory_path()) {
+    std::string pattern = (parent / "fernhold-test-XXXXXX").string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
   }
@@ -38,6 +38,16 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// A folder in memory where there is one (flushing to disk costs nothing
+// there), for tests that write many objects; else the temporary folder.
+inline std::filesystem::path memory_temp_parent() {
+  std::error_code ec;
+  if (std::filesystem::is_directory("/dev/shm", ec) && access("/dev/shm", W_OK) == 0) {
+    return "/dev/shm";
+  }
+  return std::filesystem::temp_directory_path();
+}
 
 inline void write_file(const std::filesystem::path& p, std::string_view content) {
   std::filesystem::create_directories(p.parent_path());
@@ -79,7 +89,8 @@ inline CommandResult run(const std::string& command) {
   if (!p) return r;
   char buf[4096];
   size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+    r.output.append(buf, n);
   int st = pclose(p);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
