@@ -243,6 +243,9 @@ Result<Restored> restore_until(const Repo& repo, const Catalog& catalog,
   sort_for_download(order, catalog);
   Fetcher fetcher(repo, catalog, order);
   Restored done;
+  // Files come grouped by folder more often than not: a folder made (or
+  // found) for one file is not looked up again for the next.
+  fs::path made;
   for (const FileVersion& v : order) {
     if (stop.load(std::memory_order_relaxed)) {
       done.stopped = true;
@@ -256,12 +259,24 @@ Result<Restored> restore_until(const Repo& repo, const Catalog& catalog,
       ++done.skipped;
       continue;
     }
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return fail(Error::from_io(ec));
+    fs::path parent = target.parent_path();
+    if (parent != made) {
+      std::error_code ec;
+      fs::create_directories(parent, ec);
+      if (ec) return fail(Error::from_io(ec));
+      made = parent;
+    }
 
     fs::path temp = temp_beside(target);
-    if (auto w = fetcher.write_file(v, temp); !w) {
+    auto w = fetcher.write_file(v, temp);
+    if (!w && w.error().is(Error::Kind::NotFound)) {
+      // The folder went away since it was made: make it again, once.
+      std::error_code ec;
+      fs::create_directories(parent, ec);
+      if (ec) return fail(Error::from_io(ec));
+      w = fetcher.write_file(v, temp);
+    }
+    if (!w) {
       ::unlink(temp.c_str());
       return fail(w.error());
     }
