@@ -6,24 +6,14 @@
 
 namespace fernhold::engine {
 
-std::string vv_json(const VersionVector& vv) {
-  util::json::Writer w;
-  w.begin_object();
-  for (const auto& [device, counter] : vv)
-    w.key(device).u64(counter);
-  w.end_object();
-  return w.take();
-}
+std::string vv_json(const VersionVector& vv) { return store::vv::to_json(vv); }
 
+// A vector the database cannot give back reads as empty.
 VersionVector parse_vv(std::string_view text) {
   auto value = util::json::parse(text);
-  if (!value || value->type() != util::json::Value::Type::Object) return {};
-  VersionVector out;
-  for (const auto [device, counter] : value->members()) {
-    auto n = util::json::as_u64(counter, "vv");
-    if (!n || !out.emplace(device, *n).second) return {};
-  }
-  return out;
+  if (!value) return {};
+  auto vv = store::vv::from_json(*value);
+  return vv ? std::move(*vv) : VersionVector{};
 }
 
 std::optional<std::string> git_json(const std::optional<GitTag>& git) {

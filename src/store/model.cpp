@@ -60,27 +60,8 @@ auto reader() {
 util::json::Result<VersionVector> read_vv(const Object& o) {
   auto found = o.find("vv");
   if (!found) return std::unexpected(found.error());
-  VersionVector out;
-  if (!*found) return out;
-  const Value& v = **found;
-  if (v.type() != Value::Type::Object) {
-    return std::unexpected(fmt::format("field `vv`: invalid {}, expected a map", v.describe()));
-  }
-  for (const auto [device, counter] : v.members()) {
-    auto n = util::json::as_u64(counter, "vv");
-    if (!n) return std::unexpected(n.error());
-    if (!out.emplace(device, *n).second) {
-      return std::unexpected(fmt::format("field `vv`: duplicate device `{}`", device));
-    }
-  }
-  return out;
-}
-
-void write_vv(Writer& w, const VersionVector& vv) {
-  w.begin_object();
-  for (const auto& [device, counter] : vv)
-    w.key(device).u64(counter);
-  w.end_object();
+  if (!*found) return VersionVector{};
+  return vv::from_json(**found);
 }
 
 }  // namespace
@@ -130,7 +111,7 @@ void FileVersion::write(Writer& w) const {
   for (const ChunkId& id : chunks)
     w.string(id.to_hex());
   w.end_array().key("deleted").boolean(deleted).key("at_ms").i64(at_ms).key("vv");
-  write_vv(w, vv);
+  vv::write_json(w, vv);
   w.key("author").string(author);
   if (git) {
     w.key("git");

@@ -1,5 +1,7 @@
 #include "store/vv.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
 
@@ -46,6 +48,34 @@ uint8_t compare(const VersionVector& a, const VersionVector& b) {
   for (const auto& entry : b)
     visit(entry.first);
   return static_cast<uint8_t>((ahead ? 2 : 0) + (behind ? 1 : 0));
+}
+
+void write_json(util::json::Writer& w, const VersionVector& v) {
+  w.begin_object();
+  for (const auto& [device, counter] : v)
+    w.key(device).u64(counter);
+  w.end_object();
+}
+
+std::string to_json(const VersionVector& v) {
+  util::json::Writer w;
+  write_json(w, v);
+  return w.take();
+}
+
+util::json::Result<VersionVector> from_json(const util::json::Value& v) {
+  if (v.type() != util::json::Value::Type::Object) {
+    return std::unexpected(fmt::format("field `vv`: invalid {}, expected a map", v.describe()));
+  }
+  VersionVector out;
+  for (const auto [device, counter] : v.members()) {
+    auto n = util::json::as_u64(counter, "vv");
+    if (!n) return std::unexpected(n.error());
+    if (!out.emplace(device, *n).second) {
+      return std::unexpected(fmt::format("field `vv`: duplicate device `{}`", device));
+    }
+  }
+  return out;
 }
 
 }  // namespace fernhold::store::vv

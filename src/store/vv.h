@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/json.h"
+
 namespace fernhold::store {
 
 // Device id -> counter, kept in ascending byte order of the ids. A device
@@ -22,6 +24,12 @@ VersionVector merge(const VersionVector& a, const VersionVector& b);
 
 // 0 equal, 1 a is behind b, 2 a is ahead of b, 3 concurrent.
 uint8_t compare(const VersionVector& a, const VersionVector& b);
+
+// The JSON form: an object of device id -> counter. Reading refuses anything
+// but an object of unsigned integers with distinct ids.
+void write_json(util::json::Writer& w, const VersionVector& v);
+std::string to_json(const VersionVector& v);
+util::json::Result<VersionVector> from_json(const util::json::Value& v);
 
 }  // namespace vv
 }  // namespace fernhold::store
