@@ -20,6 +20,7 @@
 
 #include "util/hex.h"
 #include "util/os_error.h"
+#include "util/utf8.h"
 
 extern char** environ;
 
@@ -50,7 +51,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kBusyMark
 }};
 
 constexpr auto kPollStep = std::chrono::milliseconds(100);
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // Errors made here: no system error, just the message.
 std::unexpected<Error> other(std::string message) {
@@ -62,65 +62,6 @@ std::unexpected<Error> os_fail(int err) {
 }
 
 // ---------------------------------------------------------------- text
-
-std::string lossy_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  size_t i = 0;
-  while (i < in.size()) {
-    auto c = static_cast<unsigned char>(in[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    // Continuation count and the allowed range of the first continuation
-    // byte, which rules out overlong forms, surrogates and values past U+10FFFF.
-    int need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c == 0xE0) {
-      need = 2, lo = 0xA0;
-    } else if (c == 0xED) {
-      need = 2, hi = 0x9F;
-    } else if (c >= 0xE1 && c <= 0xEF) {
-      need = 2;
-    } else if (c == 0xF0) {
-      need = 3, lo = 0x90;
-    } else if (c >= 0xF1 && c <= 0xF3) {
-      need = 3;
-    } else if (c == 0xF4) {
-      need = 3, hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    size_t j = i + 1;
-    bool ok = true;
-    for (int k = 0; k < need; ++k, ++j) {
-      if (j >= in.size()) {
-        ok = false;
-        break;
-      }
-      auto d = static_cast<unsigned char>(in[j]);
-      if (d < (k == 0 ? lo : 0x80) || d > (k == 0 ? hi : 0xBF)) {
-        ok = false;
-        break;
-      }
-    }
-    // An invalid sequence becomes one replacement for its longest valid
-    // beginning; the byte that broke it starts over.
-    if (ok) {
-      out.append(in.substr(i, j - i));
-    } else {
-      out += kReplacement;
-    }
-    i = j;
-  }
-  return out;
-}
 
 bool is_white_space(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
@@ -178,7 +119,7 @@ std::optional<std::string> read_text(const fs::path& path) {
     data.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  if (!ok || lossy_utf8(data) != data) return std::nullopt;
+  if (!ok || !util::valid_utf8(data)) return std::nullopt;
   return data;
 }
 
@@ -559,7 +500,7 @@ Result<util::Bytes> git_with_input(const fs::path& dir, std::vector<std::string>
 }
 
 std::string text(util::ByteView bytes) {
-  return std::string(trim(lossy_utf8(util::as_text(bytes))));
+  return std::string(trim(util::lossy_utf8(util::as_text(bytes))));
 }
 
 bool is_object_id(std::string_view id) {
@@ -589,7 +530,7 @@ Result<std::vector<std::string>> hash_files(const fs::path& dir,
   }
   auto out = git_with_input(dir, {"hash-object", "--stdin-paths"}, util::as_bytes(input), opts);
   if (!out) return std::unexpected(out.error());
-  std::string all = lossy_utf8(util::as_text(*out));
+  std::string all = util::lossy_utf8(util::as_text(*out));
   std::vector<std::string> ids;
   size_t start = 0;
   while (start < all.size()) {
@@ -631,7 +572,7 @@ Result<std::map<std::string, std::string>> tree(const fs::path& dir, std::string
   if (!out) return std::unexpected(out.error());
   std::map<std::string, std::string> blobs;
   for (std::string_view raw : split_nul(util::as_text(*out))) {
-    std::string record = lossy_utf8(raw);
+    std::string record = util::lossy_utf8(raw);
     size_t tab = record.find('\t');
     if (tab == std::string::npos) continue;
     // "<mode> <type> <id>"
@@ -661,7 +602,7 @@ Result<std::vector<Changed>> changed(const fs::path& dir, std::string_view from,
   auto fields = split_nul(util::as_text(*out));
   std::vector<Changed> list;
   for (size_t i = 0; i + 1 < fields.size(); i += 2) {
-    std::string status = lossy_utf8(fields[i]);
+    std::string status = util::lossy_utf8(fields[i]);
     std::string_view s = status;
     while (s.starts_with(':'))
       s.remove_prefix(1);
@@ -674,7 +615,8 @@ Result<std::vector<Changed>> changed(const fs::path& dir, std::string_view from,
       a = b + 1;
     }
     if (parts.size() < 4) continue;
-    list.push_back(Changed{lossy_utf8(fields[i + 1]), id_or_none(parts[2]), id_or_none(parts[3]),
+    list.push_back(Changed{util::lossy_utf8(fields[i + 1]), id_or_none(parts[2]),
+                           id_or_none(parts[3]),
                            is_special_mode(parts[0]) || is_special_mode(parts[1])});
   }
   return list;

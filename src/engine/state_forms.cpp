@@ -6,7 +6,9 @@
 
 namespace fernhold::engine {
 
-std::string vv_json(const VersionVector& vv) { return store::vv::to_json(vv); }
+std::string vv_json(const VersionVector& vv) {
+  return store::vv::to_json(vv);
+}
 
 // A vector the database cannot give back reads as empty.
 VersionVector parse_vv(std::string_view text) {
