@@ -66,7 +66,7 @@ Result<DirState> Classifier::state(const fs::path& dir) {
   if (!*entry || !((*entry)->is_dir || (*entry)->is_symlink)) return DirState{DirState::Gone{}};
 
   const Rules& rules = included->context->rules;
-  Decision d = decide(dir, **entry, rules);
+  Decision d = decide(dir.native(), **entry, rules);
   if (auto* skip = d.skip()) return exclude(skip->reason);
 
   auto level = Level::open(dir, rules, false);
@@ -103,7 +103,7 @@ Result<Class> Classifier::classify(const fs::path& path) {
     if (auto* excluded = std::get_if<DirState::Excluded>(&own->value)) return Class{*excluded};
     return Class{Class::Gone{}};
   }
-  Decision d = decide(path, e, rules);
+  Decision d = decide(path.native(), e, rules);
   if (auto* skip = d.skip()) return Class{Class::Excluded{skip->reason, path}};
   return Class{Class::File{e.size, e.mtime}};
 }

@@ -7,14 +7,13 @@
 
 namespace fernhold::devfilter {
 
-Decision decide(const std::filesystem::path& path, const Entry& entry, const Rules& rules) {
+Decision decide(std::string_view path, const Entry& entry, const Rules& rules) {
   using gitignore::Match;
   if (entry.is_symlink) return {Decision::Skip{Reason::symlink()}};
 
-  const std::string& p = path.native();
   // The folder's own rules outrank everything; the innermost file decides.
   for (auto m = rules.own.rbegin(); m != rules.own.rend(); ++m) {
-    Match match = (*m)->matched(p, entry.is_dir);
+    Match match = (*m)->matched(path, entry.is_dir);
     if (match.kind == Match::Kind::Ignore)
       return {Decision::Skip{Reason::own_ignore(std::string(match.rule))}};
     if (match.kind == Match::Kind::Whitelist) return {Decision::Keep{true}};
@@ -24,7 +23,7 @@ Decision decide(const std::filesystem::path& path, const Entry& entry, const Rul
 
   std::optional<std::string_view> ignored_by;
   for (auto m = rules.git.rbegin(); m != rules.git.rend(); ++m) {
-    Match match = (*m)->matched(p, entry.is_dir);
+    Match match = (*m)->matched(path, entry.is_dir);
     if (match.kind == Match::Kind::Whitelist) return {Decision::Keep{true}};
     if (match.kind == Match::Kind::Ignore) {
       ignored_by = match.rule;

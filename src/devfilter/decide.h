@@ -1,6 +1,6 @@
 #pragma once
 
-#include <filesystem>
+#include <string_view>
 #include <variant>
 
 #include "devfilter/entry.h"
@@ -26,6 +26,6 @@ struct Decision {
 
 // Decides about the entry at `path` (its directory's path joined with its
 // name) from the rules of the directory that holds it. Reads no file.
-Decision decide(const std::filesystem::path& path, const Entry& entry, const Rules& rules);
+Decision decide(std::string_view path, const Entry& entry, const Rules& rules);
 
 }  // namespace fernhold::devfilter

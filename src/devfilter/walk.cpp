@@ -28,14 +28,14 @@ void Classifier::walk(const fs::path& dir, const WalkCallback& callback) {
       return s && *s && std::holds_alternative<DirState::Included>((*s)->value);
     };
     if (!included(parent) || !included(own)) {
-      if (!own) callback(Event{Event::Error{dir, own.error()}});
+      if (!own) callback(Event{Event::Error{dir.native(), own.error()}});
       return;
     }
     inherited = &std::get<DirState::Included>((**parent).value).context->rules;
   }
   auto level = Level::open(dir, *inherited, dir == root_);
   if (!level) {
-    callback(Event{Event::Error{dir, level.error()}});
+    callback(Event{Event::Error{dir.native(), level.error()}});
     return;
   }
   walk_level(dir, *level, callback);
@@ -46,9 +46,18 @@ void walk(const fs::path& root, const WalkCallback& callback) {
   classifier.walk(classifier.root(), callback);
 }
 
-void walk_level(const fs::path& dir, const Level& level, const WalkCallback& callback) {
+namespace {
+
+// `path` holds the listed directory's path; each entry's path is built after
+// it in the same buffer, which holds the directory's path again on return.
+// Entries thus cost no path object of their own, and directories one.
+void walk_into(std::string& path, const Level& level, const WalkCallback& callback) {
+  const size_t dir_len = path.size();
+  const bool separate = dir_len > 0 && path.back() != '/';
   for (const Entry& entry : level.entries) {
-    fs::path path = dir / entry.name;
+    path.resize(dir_len);
+    if (separate) path += '/';
+    path += entry.name;
     Decision d = decide(path, entry, level.rules);
     if (auto* skip = d.skip()) {
       callback(
@@ -59,17 +68,26 @@ void walk_level(const fs::path& dir, const Level& level, const WalkCallback& cal
       callback(Event{Event::File{path, entry.size, entry.mtime}});
       continue;
     }
-    auto sub = Level::open(path, level.rules, false);
+    const fs::path dir(path);
+    auto sub = Level::open(dir, level.rules, false);
     if (!sub) {
       callback(Event{Event::Error{path, sub.error()}});
       continue;
     }
-    if (auto sig = sub->signature(path); sig && !d.keep()->whitelisted) {
+    if (auto sig = sub->signature(dir); sig && !d.keep()->whitelisted) {
       callback(Event{Event::Skipped{*sig, path, 0, true}});
       continue;
     }
-    walk_level(path, *sub, callback);
+    walk_into(path, *sub, callback);
   }
+  path.resize(dir_len);
+}
+
+}  // namespace
+
+void walk_level(const fs::path& dir, const Level& level, const WalkCallback& callback) {
+  std::string path = dir.native();
+  walk_into(path, level, callback);
 }
 
 DirSize dir_size(const fs::path& path) {

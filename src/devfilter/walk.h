@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -13,25 +14,26 @@
 
 namespace fernhold::devfilter {
 
-// What a walk reports about one entry. The path is lent for the duration of
-// the callback.
+// What a walk reports about one entry. The path, the walked directory's path
+// joined with the entry names as the file system's bytes, is lent for the
+// duration of the callback.
 struct Event {
   // An entry that syncs and is not a directory.
   struct File {
-    const std::filesystem::path& path;
+    const std::string& path;
     uint64_t size;
     Mtime mtime;
   };
   // An entry that does not sync; a skipped directory is not entered.
   struct Skipped {
     const Reason& reason;
-    const std::filesystem::path& path;
+    const std::string& path;
     uint64_t size;  // 0 for a directory
     bool is_dir;
   };
   // A directory that cannot be listed; it is not entered.
   struct Error {
-    const std::filesystem::path& path;
+    const std::string& path;
     const devfilter::Error& error;
   };
   std::variant<File, Skipped, Error> value;

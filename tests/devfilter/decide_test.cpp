@@ -62,7 +62,7 @@ TEST(Decide, WhitelistFlag) {
   auto whitelisted = [&](std::string_view name) -> std::optional<bool> {
     for (const Entry& e : level->entries) {
       if (e.display_name != name) continue;
-      Decision d = decide(root / e.name, e, level->rules);
+      Decision d = decide((root / e.name).native(), e, level->rules);
       if (d.skip()) return std::nullopt;
       return d.keep()->whitelisted;
     }

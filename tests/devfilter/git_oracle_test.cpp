@@ -170,7 +170,7 @@ TEST(GitOracle, IgnoreDecisionsMatchGit) {
     auto* s = std::get_if<Event::Skipped>(&e.value);
     ASSERT_FALSE(std::holds_alternative<Event::Error>(e.value));
     if (!s) return;
-    std::string rel = s->path.lexically_relative(root).string();
+    std::string rel = fs::path(s->path).lexically_relative(root).string();
     if (rel == ".git") return;
     ASSERT_EQ(s->reason.kind(), Reason::Kind::Gitignore) << rel << ": " << s->reason.to_string();
     skipped[rel] = s->reason.payload();

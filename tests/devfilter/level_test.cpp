@@ -23,7 +23,7 @@ std::vector<std::string> names(const Level& level) {
 std::string verdict(const fs::path& dir, const Level& level, std::string_view rel) {
   auto e = Entry::stat(dir / rel);
   EXPECT_TRUE(e && *e) << rel;
-  Decision d = decide(dir / rel, **e, level.rules);
+  Decision d = decide((dir / rel).native(), **e, level.rules);
   if (auto* s = d.skip()) return s->reason.to_string();
   return d.keep()->whitelisted ? "kept, whitelisted" : "kept";
 }

@@ -33,7 +33,9 @@ inline void make_tree(const fs::path& root, std::initializer_list<std::string_vi
 // "error sub".
 inline std::vector<std::string> walk_lines(Classifier& c, const fs::path& dir) {
   std::vector<std::string> out;
-  auto rel = [&](const fs::path& p) { return p.lexically_relative(c.root()).string(); };
+  auto rel = [&](const std::string& p) {
+    return fs::path(p).lexically_relative(c.root()).string();
+  };
   c.walk(dir, [&](const Event& e) {
     if (auto* f = std::get_if<Event::File>(&e.value)) {
       out.push_back("file " + rel(f->path) + " " + std::to_string(f->size));

@@ -41,12 +41,12 @@ TEST(Walk, EventDetails) {
   std::vector<std::string> seen;
   walk(tmp.path(), [&](const Event& e) {
     if (auto* f = std::get_if<Event::File>(&e.value)) {
-      EXPECT_EQ(f->path, tmp / "pipe");
+      EXPECT_EQ(f->path, (tmp / "pipe").native());
       EXPECT_EQ(f->size, 0u);
       EXPECT_EQ(f->mtime, Mtime{});
       seen.push_back("file");
     } else if (auto* s = std::get_if<Event::Skipped>(&e.value)) {
-      seen.push_back(s->path.filename().string() + " " + std::to_string(s->size) +
+      seen.push_back(fs::path(s->path).filename().string() + " " + std::to_string(s->size) +
                      (s->is_dir ? " dir" : " nondir"));
     }
   });
@@ -85,9 +85,9 @@ TEST(Walk, ErrorsDoNotStopTheWalk) {
   std::vector<std::string> seen;
   walk_level(tmp.path(), *level, [&](const Event& e) {
     if (auto* x = std::get_if<Event::Error>(&e.value)) {
-      seen.push_back("error " + x->path.filename().string() + " " + x->error.message);
+      seen.push_back("error " + fs::path(x->path).filename().string() + " " + x->error.message);
     } else if (auto* f = std::get_if<Event::File>(&e.value)) {
-      seen.push_back("file " + f->path.filename().string());
+      seen.push_back("file " + fs::path(f->path).filename().string());
     }
   });
   EXPECT_EQ(seen, (Lines{"file x", "error b No such file or directory (os error 2)",
