@@ -269,8 +269,9 @@ Result<Restored> restore_until(const Repo& repo, const Catalog& catalog,
 
     fs::path temp = temp_beside(target);
     auto w = fetcher.write_file(v, temp);
-    if (!w && w.error().is(Error::Kind::NotFound)) {
-      // The folder went away since it was made: make it again, once.
+    if (!w && w.error().is(Error::Kind::NotFound) && !fs::is_directory(parent)) {
+      // The folder went away since it was made: make it again, once. A
+      // pack missing from the vault is not fetched a second time.
       std::error_code ec;
       fs::create_directories(parent, ec);
       if (ec) return fail(Error::from_io(ec));

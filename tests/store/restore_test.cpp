@@ -535,7 +535,23 @@ TEST(Restore, AFailedWriteLeavesNoTemporaryFile) {
   auto r = run(v, c, versions, out.path(), false);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), Error::not_found(v.key_of(0)));
+  EXPECT_EQ(v.rec->count("get") + v.rec->count("get_range"), 1u);
   EXPECT_TRUE(fs::is_empty(out.path()));
+}
+
+TEST(Restore, AFolderRemovedBetweenItsFilesIsMadeAgain) {
+  PackedVault v;
+  auto versions = v.add_pack({{"d/a", "first"}, {"d/b", "second"}, {"d/c", "third"}});
+  Catalog c = v.catalog();
+  TempDir out;
+  RestoreRun run;
+  run.also = [&](const FileVersion& f) {
+    if (f.path == "d/a") fs::remove_all(out / "d");
+  };
+  auto r = run(v, c, versions, out.path(), false);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->files, 3u);
+  EXPECT_EQ(names_below(out.path()), (std::vector<std::string>{"d", "d/b", "d/c"}));
 }
 
 }  // namespace
