@@ -275,7 +275,11 @@ Result<Bytes> Local::get_range(std::string_view key, uint64_t offset, uint64_t l
 Result<bool> Local::exists(std::string_view key) {
   if (!valid_parts(key)) return false;
   struct stat st;
-  return ::stat((root_ / key).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (::stat((root_ / key).c_str(), &st) == 0) return S_ISREG(st.st_mode);
+  // Only a missing path is an answer. Any other failure says nothing about
+  // the object, and creating a vault reads "absent" as leave to write its keys.
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  return fail_errno();
 }
 
 Result<void> Local::remove(std::string_view key) {

@@ -30,8 +30,8 @@ class Local : public Backend {
   // A range reaching past the end of the object is an `Io` error; a shorter
   // answer is never returned.
   Result<Bytes> get_range(std::string_view key, uint64_t offset, uint64_t len) override;
-  // Whether the key names a regular file (a symbolic link is followed); any
-  // failure to look it up, a refused key included, counts as false.
+  // Whether the key names a regular file (a symbolic link is followed); a
+  // missing path or a refused key is false, any other failure an `Io` error.
   Result<bool> exists(std::string_view key) override;
   Result<void> remove(std::string_view key) override;
   // Walks only the folder the prefix names up to its last "/". Only a missing

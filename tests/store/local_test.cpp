@@ -223,6 +223,23 @@ TEST(LocalStore, LinksAreListedNotFollowed) {
   EXPECT_TRUE(store.exists("links/file").value());
 }
 
+// Creating a vault takes "absent" as leave to write its keys, so only a path
+// that is really missing may answer false.
+TEST(LocalStore, OnlyAMissingPathIsAbsent) {
+  TempDir tmp;
+  Local store(tmp / "vault");
+  EXPECT_EQ(store.exists("config.json").value(), false);
+  ASSERT_TRUE(store.put("config.json", to_bytes("{}")));
+  EXPECT_EQ(store.exists("config.json").value(), true);
+  EXPECT_EQ(store.exists("config.json/below").value(), false);
+
+  fs::create_symlink("loop", tmp / "loop");
+  auto looped = Local(tmp / "loop").exists("config.json");
+  ASSERT_FALSE(looped);
+  EXPECT_EQ(looped.error().kind(), Error::Kind::Io);
+  EXPECT_EQ(looped.error().code(), std::errc::too_many_symbolic_link_levels);
+}
+
 TEST(LocalStore, NotFoundMapsOnlyAMissingFile) {
   EXPECT_EQ(backend::not_found(util::os_error(ENOENT), "packs/p"), Error::not_found("packs/p"));
   Error other = backend::not_found(util::os_error(EACCES), "packs/p");
