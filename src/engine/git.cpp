@@ -615,7 +615,8 @@ Result<std::vector<Changed>> changed(const fs::path& dir, std::string_view from,
       a = b + 1;
     }
     if (parts.size() < 4) continue;
-    list.push_back(Changed{util::lossy_utf8(fields[i + 1]), id_or_none(parts[2]),
+    // The path keeps git's bytes: it names a file on disk.
+    list.push_back(Changed{std::string(fields[i + 1]), id_or_none(parts[2]),
                            id_or_none(parts[3]),
                            is_special_mode(parts[0]) || is_special_mode(parts[1])});
   }

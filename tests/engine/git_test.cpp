@@ -380,6 +380,7 @@ TEST(GitObjects, TreeAndChangesOfRealCommits) {
   write_file(repo / "a.txt", "a2\n");
   fs::remove(repo / "dir/b.txt");
   write_file(repo / "c.txt", "c\n");
+  write_file(repo / odd_name, "odd2\n");
   fs::remove(repo / "link");
   fs::create_symlink("c.txt", repo / "link");
   sh_git(repo, "add -A");
@@ -402,13 +403,14 @@ TEST(GitObjects, TreeAndChangesOfRealCommits) {
   std::string a2 = sh_git(repo, "rev-parse HEAD:a.txt");
   std::string b1 = sh_git(repo, "rev-parse " + from + ":dir/b.txt");
   std::string cc = sh_git(repo, "rev-parse HEAD:c.txt");
-  ASSERT_EQ(c->size(), 5u);
+  ASSERT_EQ(c->size(), 6u);
   EXPECT_EQ((*c)[0], (Changed{"a.txt", a1, a2, false}));
   EXPECT_EQ((*c)[1], (Changed{"c.txt", std::nullopt, cc, false}));
   EXPECT_EQ((*c)[2], (Changed{"dir/b.txt", b1, std::nullopt, false}));
   EXPECT_EQ((*c)[3].path, "link");
   EXPECT_TRUE((*c)[3].special);
-  EXPECT_EQ((*c)[4], (Changed{"sub", std::string(40, '1'), std::string(40, '2'), true}));
+  EXPECT_EQ((*c)[4].path, odd_name);  // git's bytes, usable on disk
+  EXPECT_EQ((*c)[5], (Changed{"sub", std::string(40, '1'), std::string(40, '2'), true}));
 
   EXPECT_FALSE(tree(repo, "HEAD"));
   EXPECT_FALSE(changed(repo, from, "main"));
