@@ -59,20 +59,18 @@ Result<std::vector<Entry>> list(const std::filesystem::path& dir, bool follow) {
     if (!*de) break;
     const char* name = (*de)->d_name;
     mode_t type = type_of((*de)->d_type);
+    // Regular files need their size and time, and entries of an unknown type
+    // their type: ask, not following links. An entry removed meanwhile is
+    // simply not listed; failing the listing would make the whole directory
+    // look gone.
     struct stat st;
-    bool have_stat = false;
-    if (type == 0) {
-      // The file system does not tell types in listings: ask, not following
-      // links. An entry removed meanwhile is simply not listed; failing the
-      // listing would make the whole directory look gone.
+    bool have_stat = type == 0 || type == S_IFREG;
+    if (have_stat) {
       if (::fstatat(reader->fd(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) continue;
         return std::unexpected(Error::from_errno(errno));
       }
       type = st.st_mode & S_IFMT;
-      have_stat = true;
-    } else if (type == S_IFREG) {
-      have_stat = ::fstatat(reader->fd(), name, &st, AT_SYMLINK_NOFOLLOW) == 0;
     }
     entries.push_back(Entry::make(name, type, have_stat ? &st : nullptr));
   }

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "testing/permissions.h"
 #include "tree.h"
 
 namespace fernhold::devfilter {
@@ -96,12 +97,17 @@ TEST(Walk, ErrorsDoNotStopTheWalk) {
 }
 
 TEST(Walk, UnreadableDirectory) {
-  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   TempDir tmp;
-  test::make_tree(tmp.path(), {"a/x", "b/y", "c/z"});
+  test::make_tree(tmp.path(), {"a/x", "b/y", "c/z", "d/w"});
   fs::permissions(tmp / "b", fs::perms::none);
-  EXPECT_EQ(test::walk_lines(tmp.path()), (Lines{"file a/x 3", "error b", "file c/z 3"}));
+  // Listable, but its entries cannot be looked up: no file of size 0 for w.
+  fs::permissions(tmp / "d", fs::perms::owner_read);
+  Lines lines;
+  bool bound = testing::with_modes_binding([&] { lines = test::walk_lines(tmp.path()); });
   fs::permissions(tmp / "b", fs::perms::owner_all);
+  fs::permissions(tmp / "d", fs::perms::owner_all);
+  if (!bound) GTEST_SKIP() << "cannot make file modes bind here";
+  EXPECT_EQ(lines, (Lines{"file a/x 3", "error b", "file c/z 3", "error d"}));
 }
 
 TEST(Walk, Subtrees) {

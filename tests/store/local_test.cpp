@@ -2,9 +2,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <linux/capability.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +10,7 @@
 #include <thread>
 
 #include "store/backend_conformance.h"
+#include "testing/permissions.h"
 #include "testing/temp_dir.h"
 #include "util/bytes.h"
 #include "util/os_error.h"
@@ -20,6 +19,7 @@ namespace fernhold::store {
 namespace {
 
 namespace fs = std::filesystem;
+using fernhold::testing::drop_permission_override;
 using fernhold::testing::TempDir;
 using fernhold::testing::write_file;
 using Keys = std::vector<std::string>;
@@ -140,18 +140,6 @@ TEST(LocalStore, RefusesKeysThatWouldNameAnotherPlace) {
     ASSERT_TRUE(store.put(key, to_bytes(key))) << key;
   EXPECT_EQ(store.list("").value(), (Keys{"...", "a/..b", "a/.hidden", "a/.tmp", "a/b."}));
   EXPECT_EQ(store.list("a/.").value(), (Keys{"a/..b", "a/.hidden", "a/.tmp"}));
-}
-
-// Takes the permission overrides of the superuser away from the calling
-// thread only (Linux keeps capabilities per thread), so that a folder's mode
-// counts in tests that run as root. Without them it changes nothing.
-bool drop_permission_override() {
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-  if (syscall(SYS_capget, &header, data) != 0) return false;
-  for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
-    data[CAP_TO_INDEX(cap)].effective &= ~CAP_TO_MASK(cap);
-  return syscall(SYS_capset, &header, data) == 0;
 }
 
 TEST(LocalStore, OnlyAMissingFolderListsAsEmpty) {
