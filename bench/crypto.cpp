@@ -90,7 +90,10 @@ void BM_OpenChunk(benchmark::State& state) {
   util::Bytes sealed = keys.seal_chunk(id, data);
   for (auto _ : state) {
     auto content = keys.open_chunk(id, sealed);
-    if (!content) state.SkipWithError("open failed");
+    if (!content) {
+      state.SkipWithError("open failed");
+      break;
+    }
     benchmark::DoNotOptimize(content->data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
@@ -106,7 +109,10 @@ void BM_SealOpenChunk(benchmark::State& state) {
   store::ChunkId id = keys.chunk_id(data);
   for (auto _ : state) {
     auto content = keys.open_chunk(id, keys.seal_chunk(id, data));
-    if (!content) state.SkipWithError("open failed");
+    if (!content) {
+      state.SkipWithError("open failed");
+      break;
+    }
     benchmark::DoNotOptimize(content->data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));

@@ -116,14 +116,26 @@ class Ring {
     std::lock_guard lock(mu_);
     starts_.pop_front();
     if (starts_.empty()) head_ = 0;
+    wake_taker();
+  }
+  // Gives back the newest region, which its reader could not fill; the older
+  // ones still wait for the writer.
+  void give_back_newest() {
+    std::lock_guard lock(mu_);
+    head_ = starts_.back();
+    starts_.pop_back();
+    if (starts_.empty()) head_ = 0;
+    wake_taker();
+  }
+
+ private:
+  void wake_taker() {
     size_t at;
     if (wanted_ && fits(wanted_, at)) {
       wanted_ = 0;
       freed_.notify_one();
     }
   }
-
- private:
   // Where `n` bytes fit between the newest region and the oldest one.
   bool fits(size_t n, size_t& at) const {
     if (starts_.empty()) return at = 0, true;
@@ -232,7 +244,7 @@ std::optional<Prepared> prepare(std::string_view source, std::string full, Ring&
   }
   ::close(fd);
   if (!ok) {
-    if (p.ring) ring.give_back();
+    if (p.ring) ring.give_back_newest();
     return std::nullopt;
   }
   return p;

@@ -3,6 +3,7 @@
 # scratch folder `$work`, removed on exit.
 
 command -v restic >/dev/null || { echo "restic is missing: apt-get install -y restic" >&2; exit 1; }
+[ -x /usr/bin/time ] || { echo "/usr/bin/time is missing: apt-get install -y time" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vs-restic.XXXXXX")
 trap 'rm -rf "$work"' EXIT
