@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "devfilter/error.h"
-#include "devfilter/string_hash.h"
+#include "util/string_hash.h"
 
 namespace fernhold::devfilter::gitignore {
 
@@ -81,7 +81,8 @@ class Matcher {
 
  private:
   friend class Builder;
-  using Ids = std::unordered_map<std::string, std::vector<uint32_t>, StringHash, std::equal_to<>>;
+  using Ids =
+      std::unordered_map<std::string, std::vector<uint32_t>, util::StringHash, std::equal_to<>>;
 
   bool matches(const detail::Rule& rule, std::string_view rel, std::string_view base) const;
 

@@ -125,11 +125,9 @@ MatcherRef load_rules(const std::filesystem::path& dir, std::span<const std::str
   gitignore::Builder builder(dir.native(), platform::paths_ignore_case);
   bool any = false;
   for (std::string_view name : names) {
-    std::filesystem::path file = dir / name;
-    struct stat st;
-    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    any = true;
-    (void)builder.add_file(file);  // a rules file's faults only cost its faulty lines
+    // Only a regular file is read; a rules file's faults cost only its
+    // faulty lines.
+    if (builder.add_file(dir / name)) any = true;
   }
   if (!any) return nullptr;
   return builder.build();

@@ -11,7 +11,7 @@
 
 #include "devfilter/entry.h"
 #include "devfilter/reason.h"
-#include "devfilter/string_hash.h"
+#include "util/string_hash.h"
 
 namespace fernhold::devfilter {
 
@@ -53,8 +53,8 @@ struct Markers {
 
 // Lookup tables built once from PRESETS; every key is lower-case ASCII.
 struct Index {
-  using Map = std::unordered_map<std::string, Markers, StringHash, std::equal_to<>>;
-  using Set = std::unordered_set<std::string, StringHash, std::equal_to<>>;
+  using Map = std::unordered_map<std::string, Markers, util::StringHash, std::equal_to<>>;
+  using Set = std::unordered_set<std::string, util::StringHash, std::equal_to<>>;
 
   Map file_names;  // plain-name marker
   Map file_exts;   // "*.ext" marker, by extension

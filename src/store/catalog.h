@@ -18,6 +18,7 @@
 #include "store/model.h"
 #include "store/pack.h"
 #include "store/repo.h"
+#include "util/string_hash.h"
 
 namespace fernhold::store {
 
@@ -53,12 +54,6 @@ struct Trashed {
   bool deleted = false;  // superseded by a deletion
 };
 
-// Lets maps keyed by text be searched with a string_view.
-struct TextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-
 class Catalog final : public Locate {
  public:
   struct Pack {
@@ -66,7 +61,7 @@ class Catalog final : public Locate {
     size_t ordinal = 0;  // position of its index segment in the index list
     int64_t at_ms = 0;
   };
-  using PackMap = std::unordered_map<std::string, Pack, TextHash, std::equal_to<>>;
+  using PackMap = std::unordered_map<std::string, Pack, util::StringHash, std::equal_to<>>;
   struct Chunk {
     std::string pack;
     uint64_t offset = 0;

@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "store/layout.h"
+
 namespace fernhold::store {
 
 using util::json::Object;
@@ -355,7 +357,8 @@ namespace model {
 
 std::optional<uint64_t> seq_of(std::string_view key) {
   std::string_view last = key.substr(key.rfind('/') + 1);  // npos + 1 == 0: the whole key
-  if (last.ends_with(".checkpoint")) last.remove_suffix(std::string_view(".checkpoint").size());
+  if (last.ends_with(layout::kCheckpointSuffix))
+    last.remove_suffix(layout::kCheckpointSuffix.size());
   if (last.starts_with('+')) last.remove_prefix(1);
   if (last.empty()) return std::nullopt;
   uint64_t n = 0;

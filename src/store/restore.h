@@ -68,7 +68,7 @@ class Fetcher {
  private:
   const Repo& repo_;
   const Locate& locate_;
-  std::unordered_map<std::string, uint64_t, TextHash, std::equal_to<>> need_;
+  std::unordered_map<std::string, uint64_t, util::StringHash, std::equal_to<>> need_;
   PackCache cache_;
   uint64_t fetched_ = 0;
 };
