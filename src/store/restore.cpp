@@ -36,11 +36,10 @@ Error shorter_than_index(std::string_view key) {
 
 // The sealed chunk at [offset, offset + len) of a pack, or damage when the
 // pack ends before it.
-Result<Bytes> slice(const Bytes& pack, const ChunkLocation& at, std::string_view key) {
+Result<ByteView> slice(const Bytes& pack, const ChunkLocation& at, std::string_view key) {
   uint64_t end = at.offset + at.len;
   if (end < at.offset || end > pack.size()) return fail(shorter_than_index(key));
-  return Bytes(pack.begin() + static_cast<ptrdiff_t>(at.offset),
-               pack.begin() + static_cast<ptrdiff_t>(end));
+  return ByteView(pack).subspan(at.offset, at.len);
 }
 
 Result<void> write_all(int fd, ByteView data) {
@@ -131,22 +130,27 @@ Result<Bytes> Fetcher::chunk(const ChunkId& id) {
   if (!key) return fail(key.error());
   auto pack = locate_.pack(at->pack);
 
-  auto sealed = [&]() -> Result<Bytes> {
-    if (const Bytes* cached = cache_.find(at->pack)) return slice(*cached, *at, *key);
-    auto it = need_.find(at->pack);
-    uint64_t need = it == need_.end() ? 0 : it->second;
-    // A pack is worth reading whole when the batch needs at least half of it.
-    if (pack && pack->len - pack->len / 2 <= need) {
-      auto whole = repo_.backend().get(*key);
-      if (!whole) return fail(whole.error());
-      fetched_ += whole->size();
-      auto part = slice(*whole, *at, *key);
-      if (part) cache_.add(std::string(at->pack), std::move(*whole));
-      return part;
-    }
-    fetched_ += at->len;
-    return repo_.backend().get_range(*key, at->offset, at->len);
-  }();
+  auto open = [&](const Bytes& whole) -> Result<Bytes> {
+    auto sealed = slice(whole, *at, *key);
+    if (!sealed) return fail(sealed.error());
+    return repo_.keys().open_chunk(id, *sealed);
+  };
+  if (const Bytes* cached = cache_.find(at->pack)) return open(*cached);
+  auto it = need_.find(at->pack);
+  uint64_t need = it == need_.end() ? 0 : it->second;
+  // A pack is worth reading whole when the batch needs at least half of it.
+  if (pack && pack->len - pack->len / 2 <= need) {
+    auto whole = repo_.backend().get(*key);
+    if (!whole) return fail(whole.error());
+    fetched_ += whole->size();
+    // A pack too short for its index is not kept.
+    if (!slice(*whole, *at, *key)) return fail(shorter_than_index(*key));
+    auto plain = open(*whole);
+    cache_.add(std::string(at->pack), std::move(*whole));
+    return plain;
+  }
+  fetched_ += at->len;
+  auto sealed = repo_.backend().get_range(*key, at->offset, at->len);
   if (!sealed) return fail(sealed.error());
   return repo_.keys().open_chunk(id, *sealed);
 }
@@ -235,11 +239,10 @@ Result<fs::path> safe_relative(std::string_view path) {
 }
 
 Result<Restored> restore_until(const Repo& repo, const Catalog& catalog,
-                               std::span<const FileVersion> versions, const fs::path& dest,
+                               std::vector<FileVersion> order, const fs::path& dest,
                                bool overwrite,
                                const std::function<void(const FileVersion&)>& progress,
                                const std::atomic<bool>& stop) {
-  std::vector<FileVersion> order(versions.begin(), versions.end());
   sort_for_download(order, catalog);
   Fetcher fetcher(repo, catalog, order);
   Restored done;

@@ -94,9 +94,10 @@ void sort_for_download(std::vector<FileVersion>& versions, const Locate& locate)
 // onto its target. Without `overwrite` an existing target (or one that
 // appears meanwhile) is kept and counted as skipped. `stop` is checked
 // before each version; `progress` hears of each version written. The first
-// failure ends the run; files written before it stay.
+// failure ends the run; files written before it stay. The versions are
+// taken by value to be sorted: a caller done with its list moves it in.
 Result<Restored> restore_until(const Repo& repo, const Catalog& catalog,
-                               std::span<const FileVersion> versions,
+                               std::vector<FileVersion> versions,
                                const std::filesystem::path& dest, bool overwrite,
                                const std::function<void(const FileVersion&)>& progress,
                                const std::atomic<bool>& stop);

@@ -389,7 +389,7 @@ struct RestoreRun {
                                        std::span<const FileVersion> versions, const fs::path& dest,
                                        bool overwrite) {
     return restore::restore_until(
-        *v.repo, c, versions, dest, overwrite,
+        *v.repo, c, {versions.begin(), versions.end()}, dest, overwrite,
         [&](const FileVersion& f) {
           written.push_back(f.path);
           if (also) also(f);
