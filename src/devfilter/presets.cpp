@@ -244,7 +244,7 @@ constexpr std::string_view m79[] = {"pelicanconf.py"};
 constexpr std::string_view g79[] = {"output"};
 }  // namespace rows
 
-const std::array<Preset, 80> PRESETS = {{
+const std::array<Preset, 80> PRESETS = std::to_array<Preset>({
     {"node", rows::m0, rows::g0},
     {"yarn", rows::m1, rows::g1},
     {"nx", rows::m2, rows::g2},
@@ -325,9 +325,9 @@ const std::array<Preset, 80> PRESETS = {{
     {"hugo", rows::m77, rows::g77},
     {"mdbook", rows::m78, rows::g78},
     {"pelican", rows::m79, rows::g79},
-}};
+});
 
-const std::array<std::string_view, 91> ALWAYS_GENERATED = {
+const std::array<std::string_view, 91> ALWAYS_GENERATED = std::to_array<std::string_view>({
     "node_modules",
     "bower_components",
     "jspm_packages",
@@ -419,7 +419,7 @@ const std::array<std::string_view, 91> ALWAYS_GENERATED = {
     ".AppleDouble",
     ".Trash-*",
     ".dropbox.cache",
-};
+});
 
 namespace {
 

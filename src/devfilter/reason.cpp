@@ -35,7 +35,7 @@ std::string Reason::to_string() const {
   return {};
 }
 
-const std::array<std::string_view, 23> CLUTTER_NAMES = {
+const std::array<std::string_view, 23> CLUTTER_NAMES = std::to_array<std::string_view>({
     "Thumbs.db",
     "ehthumbs.db",
     "ehthumbs_vista.db",
@@ -59,15 +59,30 @@ const std::array<std::string_view, 23> CLUTTER_NAMES = {
     "erl_crash.dump",
     ".flutter-plugins",
     ".flutter-plugins-dependencies",
-};
+});
 
-const std::array<std::string_view, 18> CLUTTER_SUFFIXES = {
-    ".swp",        ".swo",      ".un~",         ".vsidx",       ".tmp",         ".temp",
-    ".crdownload", ".part",     "___jb_tmp___", "___jb_old___", ".tsbuildinfo", ".pyc",
-    ".pyo",        "$py.class", ".xcuserstate", ".VC.db",       ".VC.opendb",   ".stackdump",
-};
+const std::array<std::string_view, 18> CLUTTER_SUFFIXES = std::to_array<std::string_view>({
+    ".swp",
+    ".swo",
+    ".un~",
+    ".vsidx",
+    ".tmp",
+    ".temp",
+    ".crdownload",
+    ".part",
+    "___jb_tmp___",
+    "___jb_old___",
+    ".tsbuildinfo",
+    ".pyc",
+    ".pyo",
+    "$py.class",
+    ".xcuserstate",
+    ".VC.db",
+    ".VC.opendb",
+    ".stackdump",
+});
 
-const std::array<std::string_view, 17> CLUTTER_PREFIXES = {
+const std::array<std::string_view, 17> CLUTTER_PREFIXES = std::to_array<std::string_view>({
     "~$",
     ".~lock.",
     ".#",
@@ -85,12 +100,26 @@ const std::array<std::string_view, 17> CLUTTER_PREFIXES = {
     "._",
     ".fuse_hidden",
     ".nfs",
-};
+});
 
-const std::array<std::string_view, 16> SUSPECT_EXTENSIONS = {
-    "a",   "o",   "so",  "exe",   "dll",   "obj",  "lib",  "pdb",
-    "ilk", "dmp", "etl", "dylib", "hprof", "mdmp", "etlx", "nettrace",
-};
+const std::array<std::string_view, 16> SUSPECT_EXTENSIONS = std::to_array<std::string_view>({
+    "a",
+    "o",
+    "so",
+    "exe",
+    "dll",
+    "obj",
+    "lib",
+    "pdb",
+    "ilk",
+    "dmp",
+    "etl",
+    "dylib",
+    "hprof",
+    "mdmp",
+    "etlx",
+    "nettrace",
+});
 
 bool junk_file(std::string_view name) {
   for (std::string_view n : CLUTTER_NAMES)

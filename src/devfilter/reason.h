@@ -61,6 +61,9 @@ class Reason {
   std::string payload_;
 };
 
+// The tables are defined with std::to_array, so a row missing or added
+// against the size declared here does not compile: a short table would
+// otherwise end in empty names, and an empty suffix matches every file.
 extern const std::array<std::string_view, 23> CLUTTER_NAMES;
 extern const std::array<std::string_view, 18> CLUTTER_SUFFIXES;
 extern const std::array<std::string_view, 17> CLUTTER_PREFIXES;
