@@ -98,11 +98,13 @@ Standing Follower::try_follow(std::string_view repo_path, const fs::path& work_t
   if (!git::has_commit(work_tree, there, git_)) {
     Instant now = clock_->steady();
     auto last = fetched_.find(repo_key);
-    if (last == fetched_.end() || now - last->second >= fetch_every_) {
+    bool fetched = last == fetched_.end() || now - last->second >= fetch_every_;
+    if (fetched) {
       fetched_.insert_or_assign(repo_key, now);
       (void)git::fetch(work_tree, git_);
     }
-    if (!git::has_commit(work_tree, there, git_)) {
+    // Without a fetch nothing can have brought the commit.
+    if (!fetched || !git::has_commit(work_tree, there, git_)) {
       return Standing::Held{
           fmt::format("{} is at {} on {}, which isn't here yet: push it there, and this computer "
                       "follows",
