@@ -57,16 +57,6 @@ util::Millis retry_wait(uint32_t failed) {
   return std::min<util::Millis>(std::chrono::seconds(uint64_t{1} << std::min(failed, 6u)), 60s);
 }
 
-void Events::send(Event e) {
-  std::lock_guard lock(mu_);
-  events_.push_back(std::move(e));
-}
-
-std::vector<Event> Events::take() {
-  std::lock_guard lock(mu_);
-  return std::exchange(events_, {});
-}
-
 JobQueue::Sent JobQueue::send(Job job, std::optional<SteadyTime> deadline) {
   std::unique_lock lock(mu_);
   auto settled = [&] { return closed_ || gone_ || interrupted_ || jobs_.size() < capacity_; };
@@ -126,7 +116,7 @@ bool JobQueue::full() const {
 }
 
 bool upload(const Repo& vault, std::string_view device, Job job, Shared& table,
-            util::StopSignal& stop, Events& events, const util::Clock& clock,
+            util::StopSignal& stop, const util::Sender<Event>& events, const util::Clock& clock,
             util::Sleeper& sleeper) {
   for (uint32_t failed = 0;;) {
     auto stored = attempt(vault, device, job, table, clock);
@@ -173,7 +163,7 @@ struct UploadThread {
   std::shared_ptr<Shared> table;
   std::shared_ptr<util::StopSignal> stop;
   std::shared_ptr<writer::JobQueue> jobs;
-  std::shared_ptr<writer::Events> events;
+  util::Sender<writer::Event> events;
   std::shared_ptr<util::StopSignal> ended;
   std::shared_ptr<std::atomic<size_t>> in_flight;
   WriterTiming timing;
@@ -183,7 +173,7 @@ struct UploadThread {
     try {
       while (auto job = jobs->receive()) {
         size_t files = job->journal ? job->journal->files.size() : 0;
-        if (!writer::upload(*repo, device, std::move(*job), *table, *stop, *events, *timing.clock,
+        if (!writer::upload(*repo, device, std::move(*job), *table, *stop, events, *timing.clock,
                             *timing.sleeper)) {
           break;
         }
@@ -206,13 +196,13 @@ void Writer::StopHandle::stop() const {
 }
 
 Writer::Writer(RepoPtr repo, std::string device, WriterTiming timing, uint64_t next_seq,
-               std::shared_ptr<Shared> shared)
+               std::shared_ptr<Shared> shared, util::Receiver<writer::Event> events)
     : repo_(std::move(repo)),
       device_(std::move(device)),
       timing_(timing),
       shared_(std::move(shared)),
       jobs_(std::make_shared<writer::JobQueue>(kJobQueueCapacity)),
-      events_(std::make_shared<writer::Events>()),
+      events_(std::move(events)),
       stop_(std::make_shared<util::StopSignal>()),
       ended_(std::make_shared<util::StopSignal>()),
       in_flight_(std::make_shared<std::atomic<size_t>>(0)),
@@ -233,11 +223,12 @@ Result<Writer> Writer::start(RepoPtr repo, std::string device,
     table.own(id);
 
   uint64_t next = layout::next_seq(keys);
+  auto [sender, receiver] = util::channel<writer::Event>();
   Writer w(std::move(repo), std::move(device), timing, next,
-           std::make_shared<Shared>(std::move(table)));
+           std::make_shared<Shared>(std::move(table)), std::move(receiver));
   try {
-    w.thread_ = std::thread(UploadThread{w.repo_, w.device_, w.shared_, w.stop_, w.jobs_, w.events_,
-                                         w.ended_, w.in_flight_, w.timing_});
+    w.thread_ = std::thread(UploadThread{w.repo_, w.device_, w.shared_, w.stop_, w.jobs_,
+                                         std::move(sender), w.ended_, w.in_flight_, w.timing_});
   } catch (const std::system_error& e) {
     return fail(Error::io(e.code()));
   }
@@ -395,7 +386,7 @@ Result<void> Writer::maybe_commit(util::Millis age) {
 }
 
 std::vector<writer::Event> Writer::events() {
-  return events_->take();
+  return events_.drain();
 }
 
 Result<std::vector<writer::Event>> Writer::finish(util::Millis timeout) {
@@ -411,7 +402,7 @@ Result<std::vector<writer::Event>> Writer::finish(util::Millis timeout) {
   jobs_->drop_queued();
   stop_and_join();
   if (!committed) return fail(std::move(committed.error()));
-  return events_->take();
+  return events_.drain();
 }
 
 void Writer::learn(const std::string& pack, std::span<const ChunkId> ids) {

@@ -48,6 +48,7 @@
 #include "store/model.h"
 #include "store/pack.h"
 #include "store/repo.h"
+#include "util/channel.h"
 #include "util/clock.h"
 
 namespace fernhold::store {
@@ -122,17 +123,6 @@ struct Content {
 // 60 s for every later attempt.
 util::Millis retry_wait(uint32_t failed);
 
-// Events from the upload thread to the caller; never blocks the sender.
-class Events {
- public:
-  void send(Event e);
-  std::vector<Event> take();
-
- private:
-  std::mutex mu_;
-  std::vector<Event> events_;
-};
-
 // The bounded hand-over of jobs from the caller to the upload thread.
 class JobQueue {
  public:
@@ -170,7 +160,7 @@ class JobQueue {
 // again, the journal segment; retried with growing waits until it succeeds or
 // is refused. False when `stop` ended a wait: the thread must end.
 bool upload(const Repo& vault, std::string_view device, Job job, Shared& table,
-            util::StopSignal& stop, Events& events, const util::Clock& clock,
+            util::StopSignal& stop, const util::Sender<Event>& events, const util::Clock& clock,
             util::Sleeper& sleeper);
 
 }  // namespace writer
@@ -262,7 +252,7 @@ class Writer {
 
  private:
   Writer(RepoPtr repo, std::string device, WriterTiming timing, uint64_t next_seq,
-         std::shared_ptr<Shared> shared);
+         std::shared_ptr<Shared> shared, util::Receiver<writer::Event> events);
 
   void mark_pending();
   // Where the next sealed chunk goes in the open pack.
@@ -282,7 +272,7 @@ class Writer {
   std::vector<RepoHead> heads_;
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<writer::JobQueue> jobs_;
-  std::shared_ptr<writer::Events> events_;
+  util::Receiver<writer::Event> events_;  // from the upload thread, never blocking it
   std::shared_ptr<util::StopSignal> stop_;
   std::shared_ptr<util::StopSignal> ended_;         // raised by the thread as it ends
   std::shared_ptr<std::atomic<size_t>> in_flight_;  // files in jobs not yet done
