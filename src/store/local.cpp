@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "util/fd.h"
 #include "util/hex.h"
 #include "util/os_error.h"
 #include "util/random.h"
@@ -18,6 +19,7 @@
 
 namespace fernhold::store {
 namespace fs = std::filesystem;
+using util::Fd;
 
 namespace {
 
@@ -28,26 +30,6 @@ std::error_code last_error() {
 std::unexpected<Error> fail_errno() {
   return fail(Error::from_io(last_error()));
 }
-
-// Closes a file descriptor on every path out of a function.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  // Closes now, reporting the error that a deferred write may surface here.
-  bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
-
- private:
-  int fd_;
-};
 
 class Dir {
  public:
@@ -116,24 +98,12 @@ Result<void> make_dirs(const fs::path& dir) {
   return {};
 }
 
-Result<void> write_all(int fd, ByteView data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_errno();
-    }
-    data = data.subspan(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // Writes the temporary file and flushes it to disk, so that the rename never
 // publishes an object whose bytes a crash could lose.
 Result<void> write_durably(const fs::path& path, ByteView data) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd) return fail_errno();
-  if (auto r = write_all(fd.get(), data); !r) return r;
+  if (auto r = util::write_all(fd.get(), data); !r) return fail(Error::from_io(r.error()));
   if (::fsync(fd.get()) != 0 || !fd.close()) return fail_errno();
   return {};
 }

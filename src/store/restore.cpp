@@ -15,6 +15,7 @@
 
 #include "store/layout.h"
 #include "util/blake3.h"
+#include "util/fd.h"
 #include "util/hex.h"
 #include "util/json.h"
 #include "util/random.h"
@@ -41,32 +42,6 @@ Result<ByteView> slice(const Bytes& pack, const ChunkLocation& at, std::string_v
   if (end < at.offset || end > pack.size()) return fail(shorter_than_index(key));
   return ByteView(pack).subspan(at.offset, at.len);
 }
-
-Result<void> write_all(int fd, ByteView data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::from_errno(errno));
-    }
-    data = data.subspan(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-// Closes on every path out of a write.
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Result<void> close() {
-    int rc = ::close(fd);
-    fd = -1;
-    if (rc != 0 && errno != EINTR) return fail(Error::from_errno(errno));
-    return {};
-  }
-};
 
 // Renames `from` onto `to` unless something already is at `to`; false when
 // something was.
@@ -169,14 +144,14 @@ Result<Bytes> Fetcher::read(const FileVersion& version) {
 }
 
 Result<void> Fetcher::write_file(const FileVersion& version, const fs::path& path) {
-  Fd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-  if (file.fd < 0) return fail(Error::from_errno(errno));
+  util::Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!file) return fail(Error::from_errno(errno));
   util::blake3::Hasher hasher;
   for (const ChunkId& id : version.chunks) {
     auto plain = chunk(id);
     if (!plain) return fail(plain.error());
     hasher.update(*plain);
-    if (auto w = write_all(file.fd, *plain); !w) return w;
+    if (auto w = util::write_all(file.get(), *plain); !w) return fail(Error::from_io(w.error()));
   }
   if (util::to_hex(hasher.finalize()) != version.hash) return fail(hash_mismatch(version));
   if (version.modified_ns > 0) {
@@ -185,9 +160,10 @@ Result<void> Fetcher::write_file(const FileVersion& version, const fs::path& pat
         {static_cast<time_t>(version.modified_ns / 1'000'000'000),
          static_cast<long>(version.modified_ns % 1'000'000'000)},
     };
-    if (::futimens(file.fd, times) != 0) return fail(Error::from_errno(errno));
+    if (::futimens(file.get(), times) != 0) return fail(Error::from_errno(errno));
   }
-  return file.close();
+  if (!file.close() && errno != EINTR) return fail(Error::from_errno(errno));
+  return {};
 }
 
 namespace restore {
@@ -239,8 +215,7 @@ Result<fs::path> safe_relative(std::string_view path) {
 }
 
 Result<Restored> restore_until(const Repo& repo, const Catalog& catalog,
-                               std::vector<FileVersion> order, const fs::path& dest,
-                               bool overwrite,
+                               std::vector<FileVersion> order, const fs::path& dest, bool overwrite,
                                const std::function<void(const FileVersion&)>& progress,
                                const std::atomic<bool>& stop) {
   sort_for_download(order, catalog);
