@@ -195,14 +195,15 @@ TEST_P(BackendConformance, ConcurrentPutsLeaveOneWholeValue) {
     });
   }
   for (int r = 0; r < 2; ++r) {
+    // At least one read each, however soon the writers are done.
     threads.emplace_back([&] {
-      while (writing > 0) {
+      do {
         auto got = store().get("devices/shared");
         if (!got)
           ++failed;
         else if (!values.contains(*got))
           ++torn;
-      }
+      } while (writing > 0);
     });
   }
   for (auto& t : threads)

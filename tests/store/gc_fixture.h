@@ -126,7 +126,6 @@ struct GcVault : TestVault {
   bool exists(const std::string& key) { return local->exists(key).value(); }
 
   util::ManualClock clock;
-  std::map<std::string, uint64_t> seqs;         // the last number each device used
   std::map<std::string, std::string> contents;  // hash -> content
   uint64_t pack_names = 0;
 };
