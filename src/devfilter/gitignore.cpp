@@ -11,6 +11,7 @@
 #include <expected>
 
 #include "devfilter/ascii.h"
+#include "util/file.h"
 
 namespace fernhold::devfilter::gitignore {
 
@@ -423,30 +424,10 @@ std::optional<std::string> Builder::add_line(std::string_view line) {
 
 Result<std::vector<Problem>> Builder::add_file(const std::filesystem::path& file) {
   // Never block on a pipe or device that carries a rules file's name.
-  int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Error::from_errno(errno));
-  struct stat st;
-  int err = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
-  if (err != 0) {
-    ::close(fd);
-    return std::unexpected(Error::from_errno(err));
-  }
-  std::string text;
-  char buf[16384];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(Error::from_errno(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  auto text = util::read_regular(file);
+  if (!text) return std::unexpected(Error::from_errno(text.error().value()));
 
-  std::string_view rest = text;
+  std::string_view rest = *text;
   if (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
   return add_text(rest);
 }

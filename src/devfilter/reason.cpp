@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "devfilter/ascii.h"
+#include "util/file.h"
 
 namespace fernhold::devfilter {
 
@@ -196,23 +197,9 @@ constexpr Test kTests[] = {
 // opened without following links and without blocking, and read only when it
 // is a regular file, so a pipe or device under that name cannot stall a walk.
 bool tag_is_valid(const std::filesystem::path& dir) {
-  int fd = ::open((dir / kCacheDirTag).c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = false;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    char buf[kCacheDirSignature.size()];
-    size_t got = 0;
-    while (got < sizeof buf) {
-      ssize_t n = ::read(fd, buf + got, sizeof buf - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    ok = got == sizeof buf && std::string_view(buf, got) == kCacheDirSignature;
-  }
-  ::close(fd);
-  return ok;
+  auto head = util::read_regular(dir / kCacheDirTag,
+                                 {.follow_links = false, .limit = kCacheDirSignature.size()});
+  return head && *head == kCacheDirSignature;
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <utility>
 
+#include "util/file.h"
 #include "util/hex.h"
 #include "util/os_error.h"
 #include "util/utf8.h"
@@ -100,27 +101,9 @@ std::string_view trim(std::string_view s) {
 // and only when it is a regular file, so that a pipe planted in a repository
 // cannot stall the caller.
 std::optional<std::string> read_text(const fs::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::nullopt;
-  std::string data;
-  struct stat st;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  char buf[4096];
-  while (ok) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (!ok || !util::valid_utf8(data)) return std::nullopt;
-  return data;
+  auto data = util::read_regular(path);
+  if (!data || !util::valid_utf8(*data)) return std::nullopt;
+  return std::move(*data);
 }
 
 bool present(const fs::path& path) {
@@ -616,8 +599,7 @@ Result<std::vector<Changed>> changed(const fs::path& dir, std::string_view from,
     }
     if (parts.size() < 4) continue;
     // The path keeps git's bytes: it names a file on disk.
-    list.push_back(Changed{std::string(fields[i + 1]), id_or_none(parts[2]),
-                           id_or_none(parts[3]),
+    list.push_back(Changed{std::string(fields[i + 1]), id_or_none(parts[2]), id_or_none(parts[3]),
                            is_special_mode(parts[0]) || is_special_mode(parts[1])});
   }
   return list;

@@ -1,0 +1,34 @@
+#include "util/file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "testing/temp_dir.h"
+
+namespace fernhold::util {
+namespace {
+
+namespace fs = std::filesystem;
+using fernhold::testing::TempDir;
+using fernhold::testing::write_file;
+
+TEST(ReadRegular, ReadsFilesAndRefusesEverythingElse) {
+  TempDir tmp;
+  write_file(tmp / "f", "hello world");
+  fs::create_symlink("f", tmp / "link");
+  ASSERT_EQ(mkfifo((tmp / "pipe").c_str(), 0600), 0);  // nobody writes: a blocking open would hang
+
+  EXPECT_EQ(read_regular(tmp / "f").value(), "hello world");
+  EXPECT_EQ(read_regular(tmp / "f", {.limit = 5}).value(), "hello");
+  EXPECT_EQ(read_regular(tmp / "link").value(), "hello world");
+  EXPECT_EQ(read_regular(tmp / "link", {.follow_links = false}).error(),
+            std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(read_regular(tmp / "pipe").error(), std::errc::invalid_argument);
+  EXPECT_EQ(read_regular(tmp.path()).error(), std::errc::invalid_argument);
+  EXPECT_EQ(read_regular(tmp / "missing").error(), std::errc::no_such_file_or_directory);
+}
+
+}  // namespace
+}  // namespace fernhold::util
