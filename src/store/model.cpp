@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "store/layout.h"
+#include "store/record_json.h"
 
 namespace fernhold::store {
 
@@ -12,30 +13,9 @@ using util::json::Object;
 using util::json::Value;
 using util::json::Writer;
 
-// Reads one field into `target`, returning the reader's error from the
-// enclosing function on failure.
-#define READ_INTO(target, expr)                                      \
-  do {                                                               \
-    auto read_result_ = (expr);                                      \
-    if (!read_result_) return std::unexpected(read_result_.error()); \
-    target = std::move(*read_result_);                               \
-  } while (false)
-
 namespace {
 
-template <class T>
-std::string compact(const T& record) {
-  Writer w;
-  record.write(w);
-  return w.take();
-}
-
-template <class T>
-util::json::Result<T> parse_record(std::string_view text) {
-  auto v = util::json::parse(text);
-  if (!v) return std::unexpected(v.error());
-  return T::read(*v);
-}
+using record_json::compact;
 
 template <class T>
 void write_list(Writer& w, std::string_view key, const std::vector<T>& items) {
@@ -82,10 +62,10 @@ util::json::Result<GitTag> GitTag::read(const Value& v) {
   GitTag t;
   auto o = Object::of(v, "a git tag");
   if (!o) return std::unexpected(o.error());
-  READ_INTO(t.repo, o->str("repo"));
-  READ_INTO(t.branch, o->nullable_str("branch"));
-  READ_INTO(t.head, o->str("head"));
-  READ_INTO(t.blob, o->nullable_str("blob"));
+  FERNHOLD_READ_INTO(t.repo, o->str("repo"));
+  FERNHOLD_READ_INTO(t.branch, o->nullable_str("branch"));
+  FERNHOLD_READ_INTO(t.head, o->str("head"));
+  FERNHOLD_READ_INTO(t.blob, o->nullable_str("blob"));
   return t;
 }
 
@@ -93,7 +73,7 @@ std::string GitTag::to_json() const {
   return compact(*this);
 }
 util::json::Result<GitTag> GitTag::from_json(std::string_view text) {
-  return parse_record<GitTag>(text);
+  return record_json::parse<GitTag>(text);
 }
 
 // ---- FileVersion ----
@@ -126,20 +106,20 @@ util::json::Result<FileVersion> FileVersion::read(const Value& v) {
   FileVersion f;
   auto o = Object::of(v, "a file version");
   if (!o) return std::unexpected(o.error());
-  READ_INTO(f.path, o->str("path"));
-  READ_INTO(f.size, o->u64("size"));
-  READ_INTO(f.modified_ns, o->i64("modified_ns"));
-  READ_INTO(f.hash, o->str("hash"));
-  READ_INTO(f.chunks, o->array<ChunkId>("chunks", [](const Value& item) {
+  FERNHOLD_READ_INTO(f.path, o->str("path"));
+  FERNHOLD_READ_INTO(f.size, o->u64("size"));
+  FERNHOLD_READ_INTO(f.modified_ns, o->i64("modified_ns"));
+  FERNHOLD_READ_INTO(f.hash, o->str("hash"));
+  FERNHOLD_READ_INTO(f.chunks, o->array<ChunkId>("chunks", [](const Value& item) {
     return model::read_chunk_id(item, "chunks");
   }));
-  READ_INTO(f.deleted, o->boolean("deleted"));
-  READ_INTO(f.at_ms, o->i64("at_ms"));
-  READ_INTO(f.vv, read_vv(*o));
-  READ_INTO(f.author, o->str_or("author", ""));
+  FERNHOLD_READ_INTO(f.deleted, o->boolean("deleted"));
+  FERNHOLD_READ_INTO(f.at_ms, o->i64("at_ms"));
+  FERNHOLD_READ_INTO(f.vv, read_vv(*o));
+  FERNHOLD_READ_INTO(f.author, o->str_or("author", ""));
   std::optional<Value> git;
-  READ_INTO(git, o->find("git"));
-  if (git && !git->is_null()) READ_INTO(f.git, GitTag::read(*git));
+  FERNHOLD_READ_INTO(git, o->find("git"));
+  if (git && !git->is_null()) FERNHOLD_READ_INTO(f.git, GitTag::read(*git));
   return f;
 }
 
@@ -147,7 +127,7 @@ std::string FileVersion::to_json() const {
   return compact(*this);
 }
 util::json::Result<FileVersion> FileVersion::from_json(std::string_view text) {
-  return parse_record<FileVersion>(text);
+  return record_json::parse<FileVersion>(text);
 }
 
 // ---- RepoHead ----
@@ -162,10 +142,10 @@ util::json::Result<RepoHead> RepoHead::read(const Value& v) {
   RepoHead h;
   auto o = Object::of(v, "a repository head");
   if (!o) return std::unexpected(o.error());
-  READ_INTO(h.repo, o->str("repo"));
-  READ_INTO(h.branch, o->nullable_str("branch"));
-  READ_INTO(h.head, o->str("head"));
-  READ_INTO(h.at_ms, o->i64("at_ms"));
+  FERNHOLD_READ_INTO(h.repo, o->str("repo"));
+  FERNHOLD_READ_INTO(h.branch, o->nullable_str("branch"));
+  FERNHOLD_READ_INTO(h.head, o->str("head"));
+  FERNHOLD_READ_INTO(h.at_ms, o->i64("at_ms"));
   return h;
 }
 
@@ -192,9 +172,9 @@ util::json::Result<Recorded> Recorded::read(const Value& v) {
   std::optional<Value> version;
   auto o = Object::of(v, "a checkpoint entry");
   if (!o) return std::unexpected(o.error());
-  READ_INTO(r.seq, o->u64("seq"));
-  READ_INTO(version, o->need("version"));
-  READ_INTO(r.version, FileVersion::read(*version));
+  FERNHOLD_READ_INTO(r.seq, o->u64("seq"));
+  FERNHOLD_READ_INTO(version, o->need("version"));
+  FERNHOLD_READ_INTO(r.version, FileVersion::read(*version));
   return r;
 }
 
@@ -212,11 +192,11 @@ util::json::Result<Replaced> Replaced::read(const Value& v) {
   std::optional<Value> version;
   auto o = Object::of(v, "a replaced version");
   if (!o) return std::unexpected(o.error());
-  READ_INTO(version, o->need("version"));
-  READ_INTO(r.version, FileVersion::read(*version));
-  READ_INTO(r.replaced_ms, o->i64("replaced_ms"));
-  READ_INTO(r.by, o->str("by"));
-  READ_INTO(r.deleted, o->boolean("deleted"));
+  FERNHOLD_READ_INTO(version, o->need("version"));
+  FERNHOLD_READ_INTO(r.version, FileVersion::read(*version));
+  FERNHOLD_READ_INTO(r.replaced_ms, o->i64("replaced_ms"));
+  FERNHOLD_READ_INTO(r.by, o->str("by"));
+  FERNHOLD_READ_INTO(r.deleted, o->boolean("deleted"));
   return r;
 }
 
@@ -242,11 +222,11 @@ util::json::Result<JournalSegment> JournalSegment::read(const Value& v) {
   JournalSegment s;
   auto o = Object::of(v, "a journal segment");
   if (!o) return std::unexpected(o.error());
-  READ_INTO(s.device, o->str("device"));
-  READ_INTO(s.seq, o->u64("seq"));
-  READ_INTO(s.files, o->array<FileVersion>("files", reader<FileVersion>()));
-  READ_INTO(s.repos, o->array_or_empty<RepoHead>("repos", reader<RepoHead>()));
-  READ_INTO(s.replaced, o->array_or_empty<Replaced>("replaced", reader<Replaced>()));
+  FERNHOLD_READ_INTO(s.device, o->str("device"));
+  FERNHOLD_READ_INTO(s.seq, o->u64("seq"));
+  FERNHOLD_READ_INTO(s.files, o->array<FileVersion>("files", reader<FileVersion>()));
+  FERNHOLD_READ_INTO(s.repos, o->array_or_empty<RepoHead>("repos", reader<RepoHead>()));
+  FERNHOLD_READ_INTO(s.replaced, o->array_or_empty<Replaced>("replaced", reader<Replaced>()));
   return s;
 }
 
@@ -254,7 +234,7 @@ std::string JournalSegment::to_json() const {
   return compact(*this);
 }
 util::json::Result<JournalSegment> JournalSegment::from_json(std::string_view text) {
-  return parse_record<JournalSegment>(text);
+  return record_json::parse<JournalSegment>(text);
 }
 
 // ---- Checkpoint ----
@@ -271,11 +251,11 @@ util::json::Result<Checkpoint> Checkpoint::read(const Value& v) {
   Checkpoint c;
   auto o = Object::of(v, "a checkpoint");
   if (!o) return std::unexpected(o.error());
-  READ_INTO(c.device, o->str("device"));
-  READ_INTO(c.seq, o->u64("seq"));
-  READ_INTO(c.entries, o->array<Recorded>("entries", reader<Recorded>()));
-  READ_INTO(c.repos, o->array_or_empty<RepoHead>("repos", reader<RepoHead>()));
-  READ_INTO(c.replaced, o->array_or_empty<Replaced>("replaced", reader<Replaced>()));
+  FERNHOLD_READ_INTO(c.device, o->str("device"));
+  FERNHOLD_READ_INTO(c.seq, o->u64("seq"));
+  FERNHOLD_READ_INTO(c.entries, o->array<Recorded>("entries", reader<Recorded>()));
+  FERNHOLD_READ_INTO(c.repos, o->array_or_empty<RepoHead>("repos", reader<RepoHead>()));
+  FERNHOLD_READ_INTO(c.replaced, o->array_or_empty<Replaced>("replaced", reader<Replaced>()));
   return c;
 }
 
@@ -283,7 +263,7 @@ std::string Checkpoint::to_json() const {
   return compact(*this);
 }
 util::json::Result<Checkpoint> Checkpoint::from_json(std::string_view text) {
-  return parse_record<Checkpoint>(text);
+  return record_json::parse<Checkpoint>(text);
 }
 
 // ---- DeviceInfo ----
@@ -305,10 +285,10 @@ util::json::Result<DeviceInfo> DeviceInfo::read(const Value& v) {
   DeviceInfo d;
   auto o = Object::of(v, "a device record");
   if (!o) return std::unexpected(o.error());
-  READ_INTO(d.name, o->str("name"));
-  READ_INTO(d.platform, o->str("platform"));
-  READ_INTO(d.registered_ms, o->i64("registered_ms"));
-  READ_INTO(d.seen_ms, o->i64_or("seen_ms", 0));
+  FERNHOLD_READ_INTO(d.name, o->str("name"));
+  FERNHOLD_READ_INTO(d.platform, o->str("platform"));
+  FERNHOLD_READ_INTO(d.registered_ms, o->i64("registered_ms"));
+  FERNHOLD_READ_INTO(d.seen_ms, o->i64_or("seen_ms", 0));
   return d;
 }
 
@@ -316,7 +296,7 @@ std::string DeviceInfo::to_json() const {
   return compact(*this);
 }
 util::json::Result<DeviceInfo> DeviceInfo::from_json(std::string_view text) {
-  return parse_record<DeviceInfo>(text);
+  return record_json::parse<DeviceInfo>(text);
 }
 
 // ---- VaultSettings ----
@@ -329,7 +309,7 @@ util::json::Result<VaultSettings> VaultSettings::read(const Value& v) {
   VaultSettings s;
   auto o = Object::of(v, "vault settings");
   if (!o) return std::unexpected(o.error());
-  READ_INTO(s.keep_days, o->u32("keep_days"));
+  FERNHOLD_READ_INTO(s.keep_days, o->u32("keep_days"));
   return s;
 }
 
@@ -337,7 +317,7 @@ std::string VaultSettings::to_json() const {
   return compact(*this);
 }
 util::json::Result<VaultSettings> VaultSettings::from_json(std::string_view text) {
-  return parse_record<VaultSettings>(text);
+  return record_json::parse<VaultSettings>(text);
 }
 
 // ---- Condemned ----

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "store/model.h"
+#include "store/record_json.h"
 
 namespace fernhold::store {
 
@@ -22,13 +23,11 @@ util::json::Result<Entry> Entry::read(const Value& v) {
   if (!o) return std::unexpected(o.error());
   auto id_value = o->need("id");
   if (!id_value) return std::unexpected(id_value.error());
-  auto id = model::read_chunk_id(*id_value, "id");
-  if (!id) return std::unexpected(id.error());
-  auto offset = o->u64("offset");
-  if (!offset) return std::unexpected(offset.error());
-  auto len = o->u32("len");
-  if (!len) return std::unexpected(len.error());
-  return Entry{*id, *offset, *len};
+  Entry e;
+  FERNHOLD_READ_INTO(e.id, model::read_chunk_id(*id_value, "id"));
+  FERNHOLD_READ_INTO(e.offset, o->u64("offset"));
+  FERNHOLD_READ_INTO(e.len, o->u32("len"));
+  return e;
 }
 
 namespace {
@@ -94,32 +93,19 @@ util::json::Result<IndexSegment> IndexSegment::read(const Value& v) {
   auto o = Object::of(v, "an index segment");
   if (!o) return std::unexpected(o.error());
   IndexSegment s;
-  auto name = o->str("pack");
-  if (!name) return std::unexpected(name.error());
-  s.pack = std::move(*name);
-  auto len = o->u64("pack_len");
-  if (!len) return std::unexpected(len.error());
-  s.pack_len = *len;
-  auto entries =
-      o->array<pack::Entry>("entries", [](const Value& e) { return pack::Entry::read(e); });
-  if (!entries) return std::unexpected(entries.error());
-  s.entries = std::move(*entries);
-  auto at = o->i64_or("at_ms", 0);
-  if (!at) return std::unexpected(at.error());
-  s.at_ms = *at;
+  FERNHOLD_READ_INTO(s.pack, o->str("pack"));
+  FERNHOLD_READ_INTO(s.pack_len, o->u64("pack_len"));
+  FERNHOLD_READ_INTO(s.entries, o->array<pack::Entry>("entries", pack::Entry::read));
+  FERNHOLD_READ_INTO(s.at_ms, o->i64_or("at_ms", 0));
   return s;
 }
 
 std::string IndexSegment::to_json() const {
-  Writer w;
-  write(w);
-  return w.take();
+  return record_json::compact(*this);
 }
 
 util::json::Result<IndexSegment> IndexSegment::from_json(std::string_view text) {
-  auto v = util::json::parse(text);
-  if (!v) return std::unexpected(v.error());
-  return read(*v);
+  return record_json::parse<IndexSegment>(text);
 }
 
 }  // namespace fernhold::store
