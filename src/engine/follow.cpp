@@ -212,19 +212,16 @@ Standing Follower::decide(const std::string& repo_path, const fs::path& work_tre
   std::string memo_key = fmt::format("{} {} {}", *here.head, there.head, inbox);
   Instant now = clock_->steady();
   auto slot = std::pair(repo_path, device);
-  std::optional<Standing> standing;
   auto found = memo_.find(slot);
-  if (found != memo_.end() && found->second.key == memo_key &&
-      now - found->second.at < memo_limit(found->second.standing)) {
-    standing = found->second.standing;
-  } else {
-    standing = try_follow(repo_path, work_tree, here, there.head, device, state);
-    memo_.insert_or_assign(slot, Memo{memo_key, *standing, now});
+  if (found == memo_.end() || found->second.key != memo_key ||
+      now - found->second.at >= memo_limit(found->second.standing)) {
+    Standing decided = try_follow(repo_path, work_tree, here, there.head, device, state);
+    found = memo_.insert_or_assign(slot, Memo{memo_key, std::move(decided), now}).first;
   }
   // Waiting and held pairs are looked at again once their memo runs out.
-  const Memo& memo = memo_.at(slot);
-  if (memo.standing == *standing) next = std::min(next, memo.at + memo_limit(memo.standing));
-  return *standing;
+  const Memo& memo = found->second;
+  next = std::min(next, memo.at + memo_limit(memo.standing));
+  return memo.standing;
 }
 
 }  // namespace fernhold::engine::maintain
