@@ -145,7 +145,10 @@ struct RunSpec {
   // Standard error is always drained (a full pipe would stall git); kept
   // only when true.
   bool collect_err = true;
-  // When set, git is killed once it is still running past this moment.
+  // When set, git is killed once it is still running past this moment. Its
+  // exit is then watched instead of its pipes, so output it writes just
+  // before exiting may be missed: only commands that collect nothing (fetch)
+  // take one.
   std::optional<Clock::time_point> deadline;
 };
 
