@@ -19,9 +19,9 @@
 #include <variant>
 
 #include "devfilter/classifier.h"
-#include "engine/git.h"
-#include "engine/note.h"
-#include "engine/state.h"
+#include "engine/git/git.h"
+#include "engine/maintain/note.h"
+#include "engine/state/state.h"
 #include "store/repo.h"
 #include "util/clock.h"
 

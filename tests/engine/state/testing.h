@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/db.h"
-#include "engine/state.h"
+#include "engine/state/db.h"
+#include "engine/state/state.h"
 #include "testing/temp_dir.h"
 
 namespace fernhold::engine::testing {

@@ -1,5 +1,5 @@
-#include "engine/state.h"
-#include "engine/state_sql.h"
+#include "engine/state/state.h"
+#include "engine/state/sql.h"
 
 namespace fernhold::engine {
 

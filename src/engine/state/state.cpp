@@ -1,4 +1,4 @@
-#include "engine/state.h"
+#include "engine/state/state.h"
 
 #include <sqlite3.h>
 
@@ -6,7 +6,7 @@
 #include <limits>
 #include <system_error>
 
-#include "engine/state_sql.h"
+#include "engine/state/sql.h"
 #include "store/error.h"
 
 namespace fernhold::engine {

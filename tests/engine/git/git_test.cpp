@@ -1,4 +1,4 @@
-#include "engine/git.h"
+#include "engine/git/git.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/git_testing.h"
+#include "engine/git/testing.h"
 #include "testing/temp_dir.h"
 
 namespace fernhold::engine::git {

@@ -4,8 +4,8 @@
 #include <functional>
 #include <limits>
 
-#include "engine/state_sql.h"
-#include "engine/state_testing.h"
+#include "engine/state/sql.h"
+#include "engine/state/testing.h"
 #include "platform/paths.h"
 
 namespace fernhold::engine {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "engine/state_testing.h"
+#include "engine/state/testing.h"
 
 namespace fernhold::engine {
 namespace {

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/follow.h"
+#include "engine/git/follow.h"
 #include "gentle/read.h"
 #include "util/utf8.h"
 

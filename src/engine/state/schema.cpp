@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include "engine/state_sql.h"
+#include "engine/state/sql.h"
 #include "platform/paths.h"
 
 namespace fernhold::engine::state_sql {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "engine/state_testing.h"
+#include "engine/state/testing.h"
 
 namespace fernhold::engine {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/db.h"
+#include "engine/state/db.h"
 
 #include <sqlite3.h>
 

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "engine/state.h"
-#include "engine/state_testing.h"
+#include "engine/state/state.h"
+#include "engine/state/testing.h"
 #include "store/error.h"
 #include "testing/temp_dir.h"
 

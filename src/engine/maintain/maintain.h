@@ -19,10 +19,10 @@
 #include <utility>
 #include <vector>
 
-#include "engine/follow.h"
-#include "engine/git.h"
-#include "engine/note.h"
-#include "engine/state.h"
+#include "engine/git/follow.h"
+#include "engine/git/git.h"
+#include "engine/maintain/note.h"
+#include "engine/state/state.h"
 #include "store/gc.h"
 #include "store/model.h"
 #include "store/repo.h"

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "engine/state.h"
-#include "engine/state_testing.h"
+#include "engine/state/state.h"
+#include "engine/state/testing.h"
 #include "platform/paths.h"
 #include "testing/temp_dir.h"
 

@@ -1,10 +1,10 @@
-#include "engine/follow.h"
+#include "engine/git/follow.h"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
-#include "engine/follow_testing.h"
+#include "engine/git/follow_testing.h"
 #include "store/vault_fixture.h"
 
 namespace fernhold::engine::maintain {

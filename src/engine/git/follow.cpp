@@ -1,4 +1,4 @@
-#include "engine/follow.h"
+#include "engine/git/follow.h"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,7 @@
 #include <limits>
 
-#include "engine/state.h"
-#include "engine/state_sql.h"
+#include "engine/state/state.h"
+#include "engine/state/sql.h"
 
 namespace fernhold::engine {
 

@@ -1,4 +1,4 @@
-#include "engine/git.h"
+#include "engine/git/git.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/db.h"
+#include "engine/state/db.h"
 #include "store/error.h"
 #include "store/model.h"
 #include "store/vv.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/db.h"
-#include "engine/state.h"
+#include "engine/state/db.h"
+#include "engine/state/state.h"
 
 namespace fernhold::engine::state_sql {
 

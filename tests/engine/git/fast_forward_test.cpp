@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "engine/follow.h"
-#include "engine/follow_testing.h"
+#include "engine/git/follow.h"
+#include "engine/git/follow_testing.h"
 
 namespace fernhold::engine::maintain {
 

@@ -1,4 +1,4 @@
-#include "engine/maintain.h"
+#include "engine/maintain/maintain.h"
 
 #include <gtest/gtest.h>
 

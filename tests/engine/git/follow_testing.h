@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/follow.h"
-#include "engine/git_testing.h"
-#include "engine/state.h"
+#include "engine/git/follow.h"
+#include "engine/git/testing.h"
+#include "engine/state/state.h"
 #include "testing/temp_dir.h"
 #include "util/clock.h"
 
