@@ -62,8 +62,9 @@ int main(int argc, char** argv) {
   double catalog_seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-  std::atomic<bool> stop{false};
-  auto restored = restore::restore_until(**repo, *catalog, std::move(current), argv[2], false, nullptr, stop);
+  fernhold::util::StopSignal stop;
+  auto restored =
+      restore::restore_until(**repo, *catalog, std::move(current), argv[2], false, nullptr, stop);
   if (!restored) return failed("restoring", restored.error());
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 

@@ -42,7 +42,7 @@ struct Class {
   // A file, or another entry that is neither directory nor link, that syncs.
   struct File {
     uint64_t size = 0;
-    Mtime mtime;
+    util::FileTime mtime;
     friend bool operator==(const File&, const File&) = default;
   };
   struct Dir {

@@ -1,17 +1,13 @@
 #include "devfilter/gitignore.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <expected>
 
-#include "devfilter/ascii.h"
-#include "util/file.h"
+#include "platform/files.h"
+#include "util/ascii.h"
 
 namespace fernhold::devfilter::gitignore {
 
@@ -125,7 +121,7 @@ Compiled tokenize(std::string_view s, bool fold, Rule& rule) {
     Token t;
     if (c == '\\') {
       if (i + 1 >= n) return std::unexpected("trailing backslash escapes nothing");
-      t.ch = static_cast<uint8_t>(fold ? ascii::lower(s[i + 1]) : s[i + 1]);
+      t.ch = static_cast<uint8_t>(fold ? util::ascii::lower(s[i + 1]) : s[i + 1]);
       i += 2;
     } else if (c == '?') {
       t.op = Op::Any;
@@ -152,7 +148,7 @@ Compiled tokenize(std::string_view s, bool fold, Rule& rule) {
       t.zero_dir = double_star && j < n && s[j] == '/';
       i = j;
     } else {
-      t.ch = static_cast<uint8_t>(fold ? ascii::lower(c) : c);
+      t.ch = static_cast<uint8_t>(fold ? util::ascii::lower(c) : c);
       ++i;
     }
     rule.tokens.push_back(t);
@@ -315,7 +311,7 @@ std::expected<std::optional<Rule>, std::string> compile(std::string_view line, b
     while (prefix < pat.size() && !is_special(pat[prefix]))
       ++prefix;
     rule.literal =
-        fold ? ascii::lowered(pat.substr(0, prefix)) : std::string(pat.substr(0, prefix));
+        fold ? util::ascii::lowered(pat.substr(0, prefix)) : std::string(pat.substr(0, prefix));
     if (auto r = tokenize(pat.substr(prefix), fold, rule); !r) return std::unexpected(r.error());
     rule.kind = rule.tokens.empty() ? Rule::Kind::Exact : Rule::Kind::Glob;
     measure(rule);
@@ -363,7 +359,7 @@ Match Matcher::matched(std::string_view path, bool is_dir) const {
   if (rel.empty()) return {};
   std::string folded;
   if (fold_) {
-    folded = ascii::lowered(rel);
+    folded = util::ascii::lowered(rel);
     rel = folded;
   }
   size_t slash = rel.rfind('/');
@@ -424,8 +420,8 @@ std::optional<std::string> Builder::add_line(std::string_view line) {
 
 Result<std::vector<Problem>> Builder::add_file(const std::filesystem::path& file) {
   // Never block on a pipe or device that carries a rules file's name.
-  auto text = util::read_regular(file);
-  if (!text) return std::unexpected(Error::from_errno(text.error().value()));
+  auto text = platform::read_regular(file);
+  if (!text) return std::unexpected(std::move(text.error()));
 
   std::string_view rest = *text;
   if (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);

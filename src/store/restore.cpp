@@ -1,21 +1,16 @@
 #include "store/restore.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstdio>
 #include <limits>
 #include <optional>
 #include <tuple>
 
+#include "platform/files.h"
 #include "store/layout.h"
 #include "util/blake3.h"
-#include "util/fd.h"
 #include "util/hex.h"
 #include "util/json.h"
 #include "util/random.h"
@@ -43,22 +38,9 @@ Result<ByteView> slice(const Bytes& pack, const ChunkLocation& at, std::string_v
   return ByteView(pack).subspan(at.offset, at.len);
 }
 
-// Renames `from` onto `to` unless something already is at `to`; false when
-// something was.
-Result<bool> rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-    return true;
-  }
-  if (errno == EEXIST) return false;
-  if (errno != EINVAL && errno != ENOSYS) return fail(Error::from_errno(errno));
-  // File systems without the flag: a hard link fails just as well when the
-  // target exists.
-  if (::link(from.c_str(), to.c_str()) != 0) {
-    if (errno == EEXIST) return false;
-    return fail(Error::from_errno(errno));
-  }
-  ::unlink(from.c_str());
-  return true;
+// The store's form of a platform failure: a missing file is `NotFound`.
+Error io_error(const util::Error& e) {
+  return Error::from_io(e.code());
 }
 
 }  // namespace
@@ -144,25 +126,22 @@ Result<Bytes> Fetcher::read(const FileVersion& version) {
 }
 
 Result<void> Fetcher::write_file(const FileVersion& version, const fs::path& path) {
-  util::Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!file) return fail(Error::from_errno(errno));
+  auto file = platform::create_for_writing(path);
+  if (!file) return fail(io_error(file.error()));
   util::blake3::Hasher hasher;
   for (const ChunkId& id : version.chunks) {
     auto plain = chunk(id);
     if (!plain) return fail(plain.error());
     hasher.update(*plain);
-    if (auto w = util::write_all(file.get(), *plain); !w) return fail(Error::from_io(w.error()));
+    if (auto w = platform::write_all(*file, *plain); !w) return fail(io_error(w.error()));
   }
   if (util::to_hex(hasher.finalize()) != version.hash) return fail(hash_mismatch(version));
   if (version.modified_ns > 0) {
-    const timespec times[2] = {
-        {0, UTIME_OMIT},
-        {static_cast<time_t>(version.modified_ns / 1'000'000'000),
-         static_cast<long>(version.modified_ns % 1'000'000'000)},
-    };
-    if (::futimens(file.get(), times) != 0) return fail(Error::from_errno(errno));
+    util::FileTime time{version.modified_ns / 1'000'000'000,
+                        static_cast<uint32_t>(version.modified_ns % 1'000'000'000)};
+    if (auto r = platform::set_modified(*file, time); !r) return fail(io_error(r.error()));
   }
-  if (!file.close() && errno != EINTR) return fail(Error::from_errno(errno));
+  if (auto r = file->close(); !r) return fail(io_error(r.error()));
   return {};
 }
 
@@ -217,7 +196,7 @@ Result<fs::path> safe_relative(std::string_view path) {
 Result<Restored> restore_until(const Repo& repo, const Catalog& catalog,
                                std::vector<FileVersion> order, const fs::path& dest, bool overwrite,
                                const std::function<void(const FileVersion&)>& progress,
-                               const std::atomic<bool>& stop) {
+                               const util::StopSignal& stop) {
   sort_for_download(order, catalog);
   Fetcher fetcher(repo, catalog, order);
   Restored done;
@@ -225,15 +204,14 @@ Result<Restored> restore_until(const Repo& repo, const Catalog& catalog,
   // found) for one file is not looked up again for the next.
   fs::path made;
   for (const FileVersion& v : order) {
-    if (stop.load(std::memory_order_relaxed)) {
+    if (stop.stopped()) {
       done.stopped = true;
       break;
     }
     auto rel = safe_relative(v.path);
     if (!rel) return fail(rel.error());
     fs::path target = dest / *rel;
-    struct stat st;
-    if (!overwrite && ::stat(target.c_str(), &st) == 0) {
+    if (!overwrite && platform::status(target)) {
       ++done.skipped;
       continue;
     }
@@ -256,24 +234,22 @@ Result<Restored> restore_until(const Repo& repo, const Catalog& catalog,
       w = fetcher.write_file(v, temp);
     }
     if (!w) {
-      ::unlink(temp.c_str());
+      // The write's failure is the one to report.
+      (void)platform::remove_file(temp);
       return fail(w.error());
     }
+    util::Result<bool> moved = true;
     if (overwrite) {
-      if (::rename(temp.c_str(), target.c_str()) != 0) {
-        Error e = Error::from_errno(errno);
-        ::unlink(temp.c_str());
-        return fail(e);
-      }
+      if (auto r = platform::rename_replacing(temp, target); !r) moved = util::fail(r.error());
     } else {
       // A target that appeared since the check is kept too.
-      auto moved = rename_no_replace(temp, target);
-      if (!moved || !*moved) ::unlink(temp.c_str());
-      if (!moved) return fail(moved.error());
-      if (!*moved) {
-        ++done.skipped;
-        continue;
-      }
+      moved = platform::rename_no_replace(temp, target);
+    }
+    if (!moved || !*moved) {
+      (void)platform::remove_file(temp);
+      if (!moved) return fail(io_error(moved.error()));
+      ++done.skipped;
+      continue;
     }
     if (progress) progress(v);
     ++done.files;

@@ -4,7 +4,6 @@
 // in a small cache, or single chunks by range), reassembling versions, and
 // restoring a set of versions into a folder file by file.
 
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -21,6 +20,7 @@
 #include "store/model.h"
 #include "store/repo.h"
 #include "util/bytes.h"
+#include "util/clock.h"
 
 namespace fernhold::store {
 
@@ -97,10 +97,10 @@ void sort_for_download(std::vector<FileVersion>& versions, const Locate& locate)
 // failure ends the run; files written before it stay. The versions are
 // taken by value to be sorted: a caller done with its list moves it in.
 Result<Restored> restore_until(const Repo& repo, const Catalog& catalog,
-                               std::vector<FileVersion> versions,
-                               const std::filesystem::path& dest, bool overwrite,
+                               std::vector<FileVersion> versions, const std::filesystem::path& dest,
+                               bool overwrite,
                                const std::function<void(const FileVersion&)>& progress,
-                               const std::atomic<bool>& stop);
+                               const util::StopSignal& stop);
 
 // A new temporary name beside `path`: ".~fh-", 12 random hex digits, ".tmp".
 std::filesystem::path temp_beside(const std::filesystem::path& path);

@@ -165,11 +165,10 @@ bool upload(const Repo& vault, std::string_view device, Job job, Shared& table,
 
 }  // namespace writer
 
-// The clock and the sleeper a writer runs on; tests inject their own. Both
-// must outlive the writer.
+// The clock and the sleeper a writer runs on; tests inject their own.
 struct WriterTiming {
-  const util::Clock* clock = &util::SystemClock::instance();
-  util::Sleeper* sleeper = &util::RealSleeper::instance();
+  std::shared_ptr<const util::Clock> clock = util::SystemClock::shared();
+  std::shared_ptr<util::Sleeper> sleeper = util::RealSleeper::shared();
 };
 
 class Writer {
@@ -276,7 +275,7 @@ class Writer {
   std::shared_ptr<util::StopSignal> stop_;
   std::shared_ptr<util::StopSignal> ended_;         // raised by the thread as it ends
   std::shared_ptr<std::atomic<size_t>> in_flight_;  // files in jobs not yet done
-  std::thread thread_;
+  std::thread thread_;                              // "upload"
   std::optional<Instant> pending_since_;
   uint64_t next_seq_ = 1;
 };

@@ -36,6 +36,25 @@ int sequence_length(std::string_view s) {
   return need;
 }
 
+// The UTF-8 forms of the white-space characters beyond ASCII.
+constexpr std::string_view kWideSpaces[] = {
+    "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
+    "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A",
+    "\u2028", "\u2029", "\u202F", "\u205F", "\u3000",
+};
+
+// The length of the white-space character at the start or the end of
+// `text`; 0 when there is none.
+size_t space_length(std::string_view text, bool at_end) {
+  if (text.empty()) return 0;
+  char c = at_end ? text.back() : text.front();
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  for (std::string_view w : kWideSpaces) {
+    if (at_end ? text.ends_with(w) : text.starts_with(w)) return w.size();
+  }
+  return 0;
+}
+
 }  // namespace
 
 bool valid_utf8(std::string_view bytes) {
@@ -77,6 +96,14 @@ std::string_view first_chars(std::string_view text, size_t n) {
     if ((static_cast<uint8_t>(text[i]) & 0xC0) != 0x80 && count++ == n) break;
   }
   return text.substr(0, i);
+}
+
+std::string_view trim(std::string_view text) {
+  while (size_t n = space_length(text, /*at_end=*/false))
+    text.remove_prefix(n);
+  while (size_t n = space_length(text, /*at_end=*/true))
+    text.remove_suffix(n);
+  return text;
 }
 
 }  // namespace fernhold::util

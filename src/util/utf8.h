@@ -17,4 +17,9 @@ std::string lossy_utf8(std::string_view bytes);
 // between characters.
 std::string_view first_chars(std::string_view text, size_t n);
 
+// `text` without the white space (in the Unicode sense, U+0009..U+000D and
+// U+0020 included) at either end. Bytes that are not well-formed UTF-8 are
+// never white space, so any input is safe.
+std::string_view trim(std::string_view text);
+
 }  // namespace fernhold::util

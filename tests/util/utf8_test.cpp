@@ -41,5 +41,23 @@ TEST(FirstChars, CountsCharactersNotBytes) {
             "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
 }
 
+TEST(Trim, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
+  struct Case {
+    std::string_view in, out;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"", ""},
+           {" \t\r\n\v\f", ""},
+           {"  a b  ", "a b"},
+           {"\xC2\xA0x\xE3\x80\x80", "x"},      // no-break and ideographic spaces
+           {"\xE2\x80\xA8x\xC2\x85", "x"},      // line separator, next line
+           {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},  // zero width space is not white space
+           {"\xC2x\xA0", "\xC2x\xA0"},          // broken sequences are kept
+           {"\xA0 x \xC2", "\xA0 x \xC2"},
+       }) {
+    EXPECT_EQ(trim(c.in), c.out) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace fernhold::util

@@ -6,8 +6,8 @@
 #include <set>
 #include <vector>
 
-#include "devfilter/ascii.h"
 #include "platform/paths.h"
+#include "util/ascii.h"
 #include "util/json.h"
 #include "util/utf8.h"
 
@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 // Folder paths are identified the way the platform's file systems do.
 bool same_path(std::string_view a, std::string_view b) {
   if constexpr (platform::paths_ignore_case) {
-    return devfilter::ascii::iequals(a, b);
+    return util::ascii::iequals(a, b);
   } else {
     return a == b;
   }

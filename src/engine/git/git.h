@@ -4,25 +4,29 @@
 // state read straight from the repository's files, the `git` program for
 // everything else, and git blob ids of content.
 //
-// Every function is a plain blocking call without state. Errors are `Io`
-// store errors: those from starting a process or from the file system keep
-// their system error code; those made here carry no code and a message.
+// Every function is a plain blocking call without state. Errors from starting
+// a process or from the file system keep their system error code; those made
+// here carry no code and a message.
 
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "store/error.h"
+#include "platform/environment.h"
+#include "platform/process.h"
 #include "util/bytes.h"
+#include "util/error.h"
 
 namespace fernhold::engine::git {
 
-using store::Error;
-using store::Result;
+using Error = util::Error;
+template <class T>
+using Result = util::Result<T>;
 
 // How git is run. Production code passes nothing; tests point `program` at a
 // stand-in and shorten the fetch deadline.
@@ -30,6 +34,8 @@ struct Options {
   // A name looked up through the search path, or an absolute path.
   std::string program = "git";
   std::chrono::milliseconds fetch_deadline{std::chrono::seconds(120)};
+  // Whose variables git inherits.
+  std::shared_ptr<const platform::Environment> env = platform::system_environment();
 };
 
 // A work tree's state; each part is unknown when it cannot be read.
@@ -56,13 +62,7 @@ struct Changed {
 };
 
 // A git run, prepared but not started.
-struct Command {
-  std::string program;
-  std::filesystem::path dir;
-  std::vector<std::string> args;
-  // The child's whole environment, "NAME=value".
-  std::vector<std::string> env;
-};
+using Command = platform::Command;
 
 // Prepares git in `dir` with `args`: standard input from the null device, the
 // inherited environment with prompts turned off, optional locks off, the C

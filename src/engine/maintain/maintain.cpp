@@ -1,11 +1,11 @@
 #include "engine/maintain/maintain.h"
 
-#include <pthread.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <charconv>
+
+#include "platform/thread.h"
 
 namespace fernhold::engine::maintain {
 namespace {
@@ -139,16 +139,18 @@ Maintenance Maintenance::start(Job job) {
   auto [sender, receiver] = util::channel<Note>();
   Maintenance m(std::move(receiver), std::make_shared<util::StopSignal>());
   try {
-    m.thread_.emplace([job = std::move(job), sender = std::move(sender), stop = m.stop_,
-                       ended = m.ended_]() mutable {
-      pthread_setname_np(pthread_self(), "maintenance");
-      try {
-        run(std::move(job), std::move(sender), stop);
-      } catch (...) {
-        // Nothing may escape a thread; the engine simply hears no more.
-      }
-      ended->store(true, std::memory_order_release);
-    });
+    // std::function wants a copyable body: the job is shared, moved out once.
+    auto work = std::make_shared<Job>(std::move(job));
+    m.thread_ = platform::start_thread(
+        "maintenance", [work, sender = std::move(sender), stop = m.stop_, ended = m.ended_] {
+          // What escapes is reported by the thread's guard; the engine simply
+          // hears no more, and a stop finds the thread ended.
+          struct Ending {
+            util::StopSignal& ended;
+            ~Ending() { ended.stop(); }
+          } ending{*ended};
+          run(std::move(*work), sender, stop);
+        });
   } catch (const std::system_error&) {
     m.thread_.reset();
   }
@@ -159,12 +161,9 @@ void Maintenance::stop() {
   if (!stop_) return;
   stop_->stop();
   if (thread_) {
-    auto until = std::chrono::steady_clock::now() + kStopWait;
-    while (!ended_->load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(kStopPoll);
     // An ended thread is joined at once; a busy one is let go with what it
     // owns and shares.
-    if (ended_->load(std::memory_order_acquire)) {
+    if (ended_->wait_for(kStopWait)) {
       thread_->join();
     } else {
       thread_->detach();
