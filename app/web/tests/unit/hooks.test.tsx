@@ -45,6 +45,11 @@ function poll<T>(reader: () => Promise<T>, interval: number | undefined, restart
   };
 }
 
+const advance = (ms: number) =>
+  act(async () => {
+    await vi.advanceTimersByTimeAsync(ms);
+  });
+
 // Lets every settled promise run its callbacks.
 const flush = () =>
   act(async () => {
@@ -60,21 +65,21 @@ describe('usePoll', () => {
     await flush();
     expect(seen.current!.data).toBe('x');
 
-    await act(() => vi.advanceTimersByTimeAsync(4500));
+    await advance(4500);
     expect(reader).toHaveBeenCalledTimes(1);
 
     visibility = 'visible';
-    await act(() => vi.advanceTimersByTimeAsync(1500));
+    await advance(1500);
     expect(reader).toHaveBeenCalledTimes(2);
   });
 
   it('polls every interval while visible and stops when it goes away', async () => {
     const reader = vi.fn(async () => 1);
     poll(reader, 1000, 'a');
-    await act(() => vi.advanceTimersByTimeAsync(3000));
+    await advance(3000);
     expect(reader).toHaveBeenCalledTimes(4);
     act(() => render(null, root));
-    await act(() => vi.advanceTimersByTimeAsync(5000));
+    await advance(5000);
     expect(reader).toHaveBeenCalledTimes(4);
   });
 
@@ -97,7 +102,7 @@ describe('usePoll', () => {
       return answer.promise;
     };
     const { seen, restart } = poll(reader, 1000, folder);
-    await act(() => vi.advanceTimersByTimeAsync(1000));
+    await advance(1000);
     expect(calls.map((c) => c.folder)).toEqual(['A', 'A']);
     folder = 'B';
     restart(folder);
@@ -127,7 +132,7 @@ describe('usePoll', () => {
     const { seen } = poll(reader, 1000, 'a');
     await flush();
     fail = true;
-    await act(() => vi.advanceTimersByTimeAsync(1000));
+    await advance(1000);
     expect(seen.current!.data).toBe('rows');
     expect(seen.current!.error).toBe('storage: connection reset');
     fail = false;
@@ -146,7 +151,7 @@ describe('usePoll', () => {
     }
     act(() => render(<Probe reader={first} />, root));
     act(() => render(<Probe reader={second} />, root));
-    await act(() => vi.advanceTimersByTimeAsync(1000));
+    await advance(1000);
     expect(first).toHaveBeenCalledTimes(1);
     expect(second).toHaveBeenCalledTimes(1);
     expect(seen.current!.data).toBe(2);
@@ -189,13 +194,17 @@ describe('useAction', () => {
 
   it('clears the last error when the next action starts, and on request', async () => {
     const seen = tracker();
-    await act(() => seen.current!.run('a', () => Promise.reject('no')));
+    await act(async () => {
+      await seen.current!.run('a', () => Promise.reject('no'));
+    });
     expect(seen.current!.error).toBe('no');
     const gate = deferred<void>();
     act(() => void seen.current!.run('b', () => gate.promise));
     expect(seen.current!.error).toBeUndefined();
     gate.resolve();
-    await act(() => seen.current!.run('c', () => Promise.reject('again')));
+    await act(async () => {
+      await seen.current!.run('c', () => Promise.reject('again'));
+    });
     act(() => seen.current!.clearError());
     expect(seen.current!.error).toBeUndefined();
   });
@@ -213,12 +222,12 @@ describe('useToast', () => {
 
     act(() => seen.current!.show('Setup text copied'));
     expect(root.querySelector('.toast')!.textContent).toBe('Setup text copied');
-    await act(() => vi.advanceTimersByTimeAsync(3000));
+    await advance(3000);
 
     act(() => seen.current!.show('Saved'));
-    await act(() => vi.advanceTimersByTimeAsync(TOAST_MS - 1));
+    await advance(TOAST_MS - 1);
     expect(root.querySelector('.toast')!.textContent).toBe('Saved');
-    await act(() => vi.advanceTimersByTimeAsync(1));
+    await advance(1);
     expect(root.querySelector('.toast')).toBeNull();
   });
 });
