@@ -31,7 +31,7 @@ export function Spinner({ size = 12 }: { size?: number }) {
 }
 
 /** A failed action of a form or panel, at its top. */
-export function ErrorBanner({ message }: { message: string }) {
+export function errorBanner(message: string) {
   return (
     <div class="banner error">
       <TriangleAlert size={13} />

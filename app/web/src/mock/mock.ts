@@ -41,7 +41,7 @@ const RECOVERY_KEY = 'K7Q2M-9XD4H-TC3PW-R8VZN-6JB1E-Y5GSA-0F2KM-QX7TD-3HN9W-PZ4C
 // State ranks for the overall state; the earlier folder keeps a tie.
 const RANK: Record<string, number> = { error: 4, syncing: 3, starting: 3, paused: 2, synced: 1 };
 
-function newFolder(path: string, name: string): FolderStatus {
+export function newFolder(path: string, name: string): FolderStatus {
   return {
     path,
     name,

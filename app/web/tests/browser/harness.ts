@@ -5,6 +5,7 @@
 import { chromium, type Browser, type BrowserContextOptions, type Page } from 'playwright-core';
 import { inject } from 'vitest';
 import type { FolderStatus, Overview } from '../../src/core/types';
+import { newFolder } from '../../src/mock/mock';
 
 const CHROMIUM = process.env.CHROMIUM ?? '/usr/bin/chromium';
 
@@ -100,28 +101,9 @@ function installShell(answers: Record<string, unknown>) {
   };
 }
 
-/** A folder status with nothing in it, changed by `fields`. */
+/** A folder status with nothing in it and no vault, changed by `fields`. */
 export function folder(fields: Partial<FolderStatus> & { path: string; name: string }): FolderStatus {
-  return {
-    device: null,
-    vault: null,
-    state: 'synced',
-    error: null,
-    pending: 0,
-    uploadingFiles: 0,
-    uploadingBytes: 0,
-    incoming: 0,
-    trackedFiles: 0,
-    trackedBytes: 0,
-    busy: [],
-    conflicts: 0,
-    vaultStoredBytes: null,
-    vaultLiveBytes: null,
-    repos: 0,
-    held: 0,
-    reposAttention: 0,
-    ...fields,
-  };
+  return { ...newFolder(fields.path, fields.name), device: null, vault: null, ...fields };
 }
 
 export function shellWith(overview: Overview): ShellAnswers {

@@ -53,6 +53,30 @@ describe('routing', () => {
     expect(await page.locator('.shell').count()).toBe(0);
   });
 
+  it('keeps a first run on the setup screen when a folder appears meanwhile', async () => {
+    const answers = shellWith({ folders: [], state: 'synced' });
+    const page = await visit({ shell: answers });
+    await page.getByRole('heading', { name: 'Set up Fernhold' }).waitFor();
+    const one = folder({ path: '/home/you/Code', name: 'Code', state: 'syncing' });
+    const overviews = () =>
+      page.evaluate(() => {
+        const w = window as unknown as { shellCalls: [string][]; shellAnswers: Record<string, unknown> };
+        return w.shellCalls.filter(([name]) => name === 'overview').length;
+      });
+    const before = await overviews();
+    await page.evaluate((overview) => {
+      (window as unknown as { shellAnswers: Record<string, unknown> }).shellAnswers.overview = overview;
+    }, { folders: [one], state: 'syncing' });
+    await page.waitForFunction(
+      (n) =>
+        (window as unknown as { shellCalls: [string][] }).shellCalls.filter(([name]) => name === 'overview').length > n,
+      before,
+    );
+    await page.evaluate(() => new Promise(requestAnimationFrame));
+    expect(await page.getByRole('heading', { name: 'Set up Fernhold' }).count()).toBe(1);
+    expect(await page.locator('.shell').count()).toBe(0);
+  });
+
   it('opens the main window on the Activity tab when folders exist', async () => {
     const page = await visit();
     await page.locator('.shell').waitFor();
