@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 
 #include "app/native/update.h"
-#include "platform/environment.h"
+#include "platform/dirs.h"
+#include "platform/self.h"
 #include "util/file.h"
 #include "util/utf8.h"
 
@@ -93,7 +94,10 @@ util::Result<void> set(bool on, const std::optional<fs::path>& exe,
   std::error_code ec;
   fs::create_directories(file->parent_path(), ec);
   if (ec) return util::fail(util::Error::from_code(ec));
-  if (auto w = util::replace_file(*file, text); !w) {
+  // A name the desktop does not read as an entry while it is written.
+  const fs::path temp = file->parent_path() / ("." + file->filename().string() + ".tmp");
+  if (auto w = util::replace_file(*file, temp, text); !w) {
+    fs::remove(temp, ec);
     return util::fail(util::Error::from_code(w.error()).context(
         fmt::format("couldn't set Fernhold to start at login ({})", file->string())));
   }

@@ -17,7 +17,8 @@
 
 #include "app/native/update.h"
 #include "platform/detached.h"
-#include "platform/environment.h"
+#include "platform/dirs.h"
+#include "platform/self.h"
 #include "util/fd.h"
 #include "util/hex.h"
 #include "util/utf8.h"

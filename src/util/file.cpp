@@ -1,9 +1,7 @@
 #include "util/file.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -38,19 +36,17 @@ std::expected<std::string, std::error_code> read_regular(const std::filesystem::
 }
 
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& path,
-                                                  std::string_view content, unsigned mode) {
-  std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (!fd) return std::unexpected(os_error(errno));
-  auto fail = [&](int err) -> std::expected<void, std::error_code> {
-    ::unlink(temp.c_str());
-    return std::unexpected(os_error(err));
-  };
-  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return fail(errno);
-  if (auto w = write_all(fd.get(), as_bytes(content)); !w) return fail(w.error().value());
-  if (::fsync(fd.get()) != 0) return fail(errno);
-  if (!fd.close()) return fail(errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
+                                                  const std::filesystem::path& temp,
+                                                  std::string_view data) {
+  int raw;
+  do {
+    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return std::unexpected(os_error(errno));
+  Fd fd(raw);
+  if (auto w = write_all(fd.get(), as_bytes(data)); !w) return w;
+  if (::fsync(fd.get()) != 0 || !fd.close()) return std::unexpected(os_error(errno));
+  if (::rename(temp.c_str(), path.c_str()) != 0) return std::unexpected(os_error(errno));
   return {};
 }
 

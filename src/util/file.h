@@ -21,10 +21,11 @@ struct ReadRegular {
 std::expected<std::string, std::error_code> read_regular(const std::filesystem::path& path,
                                                          ReadRegular how = {});
 
-// Replaces `path` with `content` in one step: written to a new hidden
-// sibling with `mode`, flushed, then renamed over the target, so that
-// readers see the old text or the new, never a part.
+// Replaces the file at `path` with `data` in one step: writes the temporary
+// sibling `temp` (created or truncated), flushes it to disk and renames it
+// over `path`. A reader sees the old content or the new, never a mix.
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& path,
-                                                  std::string_view content, unsigned mode = 0644);
+                                                  const std::filesystem::path& temp,
+                                                  std::string_view data);
 
 }  // namespace fernhold::util

@@ -92,6 +92,8 @@ TEST_F(AutostartTest, FailuresCarryTheirContext) {
   EXPECT_TRUE(on.error().to_string().starts_with("couldn't set Fernhold to start at login (" +
                                                  file_.string() + "): "))
       << on.error().to_string();
+  EXPECT_EQ(std::distance(fs::directory_iterator(file_.parent_path()), fs::directory_iterator()),
+            1);
   auto off = set(false, exe_, file_);
   ASSERT_FALSE(off);
   EXPECT_TRUE(off.error().to_string().starts_with("couldn't stop Fernhold starting at login: "))

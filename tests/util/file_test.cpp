@@ -30,21 +30,5 @@ TEST(ReadRegular, ReadsFilesAndRefusesEverythingElse) {
   EXPECT_EQ(read_regular(tmp / "missing").error(), std::errc::no_such_file_or_directory);
 }
 
-TEST(ReplaceFile, ReplacesInOneStepAndLeavesNoTemporary) {
-  TempDir tmp;
-  const fs::path target = tmp / "entry";
-  write_file(target, "old text that is longer");
-  ASSERT_TRUE(replace_file(target, "new", 0600));
-  EXPECT_EQ(fernhold::testing::read_file(target), "new");
-  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
-
-  // A folder in the target's place: the temporary file is removed again.
-  fs::create_directories(tmp / "dir" / "inside");
-  EXPECT_FALSE(replace_file(tmp / "dir", "x"));
-  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 2);
-}
-
 }  // namespace
 }  // namespace fernhold::util

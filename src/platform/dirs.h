@@ -1,0 +1,32 @@
+#pragma once
+
+// The environment and the per-user folders the application keeps its files
+// in.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace fernhold::platform {
+
+// The value of an environment variable; nullopt when unset (an empty value
+// counts as set).
+std::optional<std::string> env_var(const char* name);
+
+// The user's application-support folder: $XDG_DATA_HOME, else
+// ~/.local/share; nullopt when there is no home folder.
+std::optional<std::filesystem::path> app_support_dir();
+
+// The user's home folder: $HOME when set, else the password database's
+// entry; nullopt without either.
+std::optional<std::filesystem::path> home_dir();
+
+// The XDG base folders for settings and caches: the variable when it holds
+// an absolute path, else ~/.config and ~/.cache; nullopt without a home.
+std::optional<std::filesystem::path> config_home();
+std::optional<std::filesystem::path> cache_home();
+
+// The system's temporary folder.
+std::filesystem::path temp_dir();
+
+}  // namespace fernhold::platform
