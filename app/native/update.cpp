@@ -283,11 +283,12 @@ void Updater::run() {
       if (stopping_) return;
       requested = std::exchange(check_requested_, false);
     }
-    step(requested);
+    // Once an installation has started, the application is quitting.
+    if (step(requested)) return;
   }
 }
 
-void Updater::step(bool check_requested) {
+bool Updater::step(bool check_requested) {
   const auto now = options_.clock->steady();
   if (check_requested) next_check_ = now;
   if (now >= next_check_) {
@@ -296,13 +297,14 @@ void Updater::step(bool check_requested) {
   }
   {
     std::lock_guard lock(ready_mu_);
-    if (!ready_) return;
+    if (!ready_) return false;
   }
-  if (host_.shown() || !host_.auto_update() || !host_.all_settled()) return;
-  if (auto r = install(); !r) {
-    std::lock_guard lock(status_mu_);
-    status_.error = r.error().to_string();
-  }
+  if (host_.shown() || !host_.auto_update() || !host_.all_settled()) return false;
+  auto r = install();
+  if (r) return true;
+  std::lock_guard lock(status_mu_);
+  status_.error = r.error().to_string();
+  return false;
 }
 
 util::Result<void> Updater::install() {

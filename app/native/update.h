@@ -221,8 +221,8 @@ class Updater {
   // downloads and verifies it. Its outcome goes into the status record.
   void look();
   // One turn of the thread's loop after its wait: checks when due, then
-  // installs a ready update when nobody is looking.
-  void step(bool check_requested);
+  // installs a ready update when nobody is looking; true when it did.
+  bool step(bool check_requested);
 
  private:
   void run();

@@ -455,7 +455,8 @@ TEST_F(UpdaterTest, ReadyUpdateWaitsUntilNobodyIsLooking) {
   publish("1.1.0", archive);
   // The running program: it ends when told and reports what it last saw.
   const fs::path go = dir_ / "go";
-  pid_t old = testing::start_sh("while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done; " +
+  pid_t old = testing::start_sh("i=0; while [ ! -e '" + go.string() +
+                                "' ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done; " +
                                 "echo \"old saw $(cat '" + (install_ / "VERSION").string() +
                                 "')\" >> '" + log_.string() + "'");
   Options o = options();
@@ -477,7 +478,7 @@ TEST_F(UpdaterTest, ReadyUpdateWaitsUntilNobodyIsLooking) {
     host_.shown_ = c.shown;
     host_.auto_ = c.automatic;
     host_.settled_ = c.settled;
-    u.step(false);
+    EXPECT_FALSE(u.step(false));
     EXPECT_EQ(host_.quits_, 0);
   }
   EXPECT_EQ(server_.hits("/updates/linux-x86_64.json"), 1);
@@ -485,7 +486,7 @@ TEST_F(UpdaterTest, ReadyUpdateWaitsUntilNobodyIsLooking) {
   host_.shown_ = false;
   host_.auto_ = true;
   host_.settled_ = true;
-  u.step(false);
+  EXPECT_TRUE(u.step(false));
   EXPECT_EQ(host_.quits_, 1);
   EXPECT_EQ(u.status().error, std::nullopt);
   EXPECT_EQ(host_.lines().back(), "installing " + archive_path("1.1.0").string());
@@ -498,6 +499,19 @@ TEST_F(UpdaterTest, ReadyUpdateWaitsUntilNobodyIsLooking) {
   EXPECT_EQ(testing::read_file(log_), "old saw old\nnew --hidden\n");
   EXPECT_EQ(testing::read_file(install_ / "VERSION"), "new");
   EXPECT_FALSE(fs::exists(install_.string() + ".replaced"));
+}
+
+TEST_F(UpdaterTest, FailedAutomaticInstallationIsTheStatusError) {
+  const std::string archive = testing::tar_gz(testing::update_members(log_, "new"));
+  publish("1.1.0", archive);
+  Options o = options();
+  o.executable = dir_ / "build" / "fernhold";  // a development build
+  Updater u(host_, std::move(o));
+  EXPECT_FALSE(u.step(true));
+  EXPECT_TRUE(u.status().ready);
+  EXPECT_EQ(u.status().error,
+            "this isn't an installed Fernhold (a development build, or still on its disk image)");
+  EXPECT_EQ(host_.quits_, 0);
 }
 
 TEST_F(UpdaterTest, CheckNowWakesTheThread) {
