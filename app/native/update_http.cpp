@@ -116,6 +116,8 @@ std::expected<void, HttpFailure> http_get(const std::string& url, bool allow_loo
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
     curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
+    // A proxy cannot reach a test server on this machine.
+    if (allow_loopback_http) curl_easy_setopt(h, CURLOPT_NOPROXY, "127.0.0.1");
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
