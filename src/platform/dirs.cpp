@@ -9,6 +9,17 @@
 namespace fernhold::platform {
 namespace {
 
+// The XDG rules ignore a relative value.
+std::optional<std::filesystem::path> xdg_dir(const char* variable, const char* under_home) {
+  if (auto xdg = env_var(variable); xdg && !xdg->empty() && xdg->front() == '/') {
+    return std::filesystem::path(*xdg);
+  }
+  if (auto home = home_dir()) return *home / under_home;
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::filesystem::path> home_dir() {
   if (auto home = env_var("HOME"); home && !home->empty()) return std::filesystem::path(*home);
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -22,8 +33,6 @@ std::optional<std::filesystem::path> home_dir() {
   return std::nullopt;
 }
 
-}  // namespace
-
 std::optional<std::string> env_var(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return std::nullopt;
@@ -31,12 +40,15 @@ std::optional<std::string> env_var(const char* name) {
 }
 
 std::optional<std::filesystem::path> app_support_dir() {
-  // The XDG rules ignore a relative value.
-  if (auto xdg = env_var("XDG_DATA_HOME"); xdg && !xdg->empty() && xdg->front() == '/') {
-    return std::filesystem::path(*xdg);
-  }
-  if (auto home = home_dir()) return *home / ".local" / "share";
-  return std::nullopt;
+  return xdg_dir("XDG_DATA_HOME", ".local/share");
+}
+
+std::optional<std::filesystem::path> config_home() {
+  return xdg_dir("XDG_CONFIG_HOME", ".config");
+}
+
+std::optional<std::filesystem::path> cache_home() {
+  return xdg_dir("XDG_CACHE_HOME", ".cache");
 }
 
 std::filesystem::path temp_dir() {
