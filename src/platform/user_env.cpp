@@ -1,0 +1,58 @@
+#include "platform/user_env.h"
+
+#include <limits.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace fernhold::platform {
+
+namespace {
+
+class SystemEnv : public UserEnv {
+ public:
+  std::optional<std::string> var(std::string_view name) const override {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (!value) return std::nullopt;
+    return std::string(value);
+  }
+
+  std::optional<std::string> host_name() const override {
+    char buf[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return std::nullopt;
+    return std::string(buf);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const UserEnv> system_env() {
+  static const auto env = std::make_shared<const SystemEnv>();
+  return env;
+}
+
+std::optional<std::string> FakeUserEnv::var(std::string_view name) const {
+  auto it = vars_.find(name);
+  if (it == vars_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::filesystem::path> user_data_dir(const UserEnv& env) {
+  // Relative values are to be ignored, as the XDG base directory rules say.
+  if (auto xdg = env.var("XDG_DATA_HOME"); xdg && !xdg->empty() && xdg->front() == '/') {
+    return std::filesystem::path(*xdg);
+  }
+  if (auto home = env.var("HOME"); home && !home->empty()) {
+    return std::filesystem::path(*home) / ".local" / "share";
+  }
+  return std::nullopt;
+}
+
+std::filesystem::path app_data_dir(const UserEnv& env) {
+  if (auto dir = user_data_dir(env)) return *dir / "Fernhold";
+  auto tmp = env.var("TMPDIR");
+  if (!tmp || tmp->empty() || tmp->front() != '/') tmp = "/tmp";
+  return std::filesystem::path(*tmp) / "Fernhold";
+}
+
+}  // namespace fernhold::platform
