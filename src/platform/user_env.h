@@ -22,6 +22,9 @@ class UserEnv {
   virtual std::optional<std::string> var(std::string_view name) const = 0;
   // The system's host name; none when it cannot be read.
   virtual std::optional<std::string> host_name() const = 0;
+  // The user's home folder: `HOME` when set and not empty, else (for the
+  // real user) the account's home in the user database.
+  virtual std::optional<std::filesystem::path> home_dir() const;
 };
 
 // The real process environment and host name.
@@ -44,13 +47,15 @@ class FakeUserEnv : public UserEnv {
 };
 
 // The user's data folder ("application support"): `XDG_DATA_HOME` when it
-// is an absolute path, else `HOME` joined with ".local/share"; none when
-// neither is usable.
+// is an absolute path, else the home folder joined with ".local/share";
+// none without a home folder.
 std::optional<std::filesystem::path> user_data_dir(const UserEnv& env);
 
+// The temporary folder: `TMPDIR` when set and not empty, else "/tmp".
+std::filesystem::path temp_dir(const UserEnv& env);
+
 // The folder where the program keeps its per-user data: the user's data
-// folder (the temporary folder, `TMPDIR` or "/tmp", when there is none)
-// joined with "Fernhold".
+// folder (the temporary folder when there is none) joined with "Fernhold".
 std::filesystem::path app_data_dir(const UserEnv& env);
 
 }  // namespace fernhold::platform
