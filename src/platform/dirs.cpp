@@ -9,38 +9,39 @@
 namespace fernhold::platform {
 namespace {
 
-std::optional<std::filesystem::path> absolute_dir(const std::optional<std::string>& value) {
-  if (!value || value->empty() || (*value)[0] != '/') return std::nullopt;
-  return std::filesystem::path(*value);
-}
-
-std::optional<std::filesystem::path> password_home() {
+std::optional<std::filesystem::path> home_dir() {
+  if (auto home = env_var("HOME"); home && !home->empty()) return std::filesystem::path(*home);
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-  struct passwd entry;
+  struct passwd pw;
   struct passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buf.data(), buf.size(), &found) != 0 || !found ||
-      !found->pw_dir) {
-    return std::nullopt;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+      found->pw_dir[0] != '\0') {
+    return std::filesystem::path(found->pw_dir);
   }
-  return absolute_dir(std::string(found->pw_dir));
+  return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<std::string> process_env(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
+std::optional<std::string> env_var(const char* name) {
+  const char* v = std::getenv(name);
   if (!v) return std::nullopt;
   return std::string(v);
 }
 
-std::optional<std::filesystem::path> user_data_dir(const EnvLookup& env) {
-  // A relative value is invalid under the XDG rules and is ignored.
-  if (auto data = absolute_dir(env("XDG_DATA_HOME"))) return data;
-  auto home = absolute_dir(env("HOME"));
-  if (!home) home = password_home();
-  if (!home) return std::nullopt;
-  return *home / ".local" / "share";
+std::optional<std::filesystem::path> app_support_dir() {
+  // The XDG rules ignore a relative value.
+  if (auto xdg = env_var("XDG_DATA_HOME"); xdg && !xdg->empty() && xdg->front() == '/') {
+    return std::filesystem::path(*xdg);
+  }
+  if (auto home = home_dir()) return *home / ".local" / "share";
+  return std::nullopt;
+}
+
+std::filesystem::path temp_dir() {
+  if (auto tmp = env_var("TMPDIR"); tmp && !tmp->empty()) return std::filesystem::path(*tmp);
+  return "/tmp";
 }
 
 }  // namespace fernhold::platform

@@ -1,25 +1,23 @@
 #pragma once
 
-// Where per-user data lives. Linux follows the XDG base-directory rules:
-// $XDG_DATA_HOME when it names an absolute path, else ~/.local/share.
+// The environment and the per-user folders the application keeps its files
+// in.
 
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace fernhold::platform {
 
-// Looks an environment variable up; none when it is not set.
-using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+// The value of an environment variable; nullopt when unset (an empty value
+// counts as set).
+std::optional<std::string> env_var(const char* name);
 
-// The process environment.
-std::optional<std::string> process_env(std::string_view name);
+// The user's application-support folder: $XDG_DATA_HOME, else
+// ~/.local/share; nullopt when there is no home folder.
+std::optional<std::filesystem::path> app_support_dir();
 
-// The user's data directory, none when neither $XDG_DATA_HOME nor a home
-// directory can be found. The home directory is $HOME, else the password
-// database's entry for the user.
-std::optional<std::filesystem::path> user_data_dir(const EnvLookup& env = process_env);
+// The system's temporary folder.
+std::filesystem::path temp_dir();
 
 }  // namespace fernhold::platform

@@ -35,4 +35,19 @@ std::expected<std::string, std::error_code> read_regular(const std::filesystem::
   return data;
 }
 
+std::expected<void, std::error_code> replace_file(const std::filesystem::path& path,
+                                                  const std::filesystem::path& temp,
+                                                  std::string_view data) {
+  int raw;
+  do {
+    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return std::unexpected(os_error(errno));
+  Fd fd(raw);
+  if (auto w = write_all(fd.get(), as_bytes(data)); !w) return w;
+  if (::fsync(fd.get()) != 0 || !fd.close()) return std::unexpected(os_error(errno));
+  if (::rename(temp.c_str(), path.c_str()) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
 }  // namespace fernhold::util
