@@ -1,14 +1,24 @@
-# Entry points: `make test` (everything CI runs) and `make bench`.
+# Entry points: `make test` (everything CI runs), `make web` and `make bench`.
 JOBS ?= $(shell nproc)
+WEB := app/web
 
-.PHONY: all deps test bench clean format
+.PHONY: all deps web test bench clean format
 
 all: test
 
 deps:
 	@scripts/install-deps
 
-test: deps
+# The web interface's packages, installed again whenever the lockfile changes.
+$(WEB)/node_modules/.package-lock.json: $(WEB)/package-lock.json
+	cd $(WEB) && npm ci --no-audit --no-fund --loglevel=error
+
+# The web interface's bundle, built into app/dist.
+web: deps $(WEB)/node_modules/.package-lock.json
+	cd $(WEB) && npm run build
+
+test: deps web
+	cd $(WEB) && npm run test:unit && npm run test:browser
 	cmake --preset test
 	cmake --build --preset test -j $(JOBS)
 	ctest --preset test -j $(JOBS)
@@ -21,4 +31,4 @@ format:
 	find src tests bench -name '*.h' -o -name '*.cpp' | xargs clang-format -i
 
 clean:
-	rm -rf build
+	rm -rf build app/dist

@@ -2,6 +2,8 @@
 
 namespace fernhold::app {
 
-std::string_view version() { return FERNHOLD_VERSION; }
+std::string_view version() {
+  return FERNHOLD_VERSION;
+}
 
 }  // namespace fernhold::app

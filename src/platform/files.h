@@ -93,9 +93,19 @@ struct OpenForReading {
 };
 [[nodiscard]] util::Result<Fd> open_for_reading(const std::filesystem::path& path,
                                                 OpenForReading how = {});
-// Creates the file, or truncates the one there, for writing; the mode is
-// 0666 less the process's umask.
-[[nodiscard]] util::Result<Fd> create_for_writing(const std::filesystem::path& path);
+struct OpenForWriting {
+  // What becomes of a file already there: emptied, written after its end,
+  // or refused (`file_exists`).
+  enum class Existing : uint8_t { truncate, append, refuse };
+  Existing existing = Existing::truncate;
+  // The permission bits of a new file, less the process's umask.
+  uint32_t mode = 0666;
+  // With `no_follow`, a symbolic link at the name is refused.
+  Links links = Links::follow;
+};
+// Opens the file for writing, creating it when missing.
+[[nodiscard]] util::Result<Fd> open_for_writing(const std::filesystem::path& path,
+                                                OpenForWriting how = {});
 // Opens a folder (never anything else), e.g. to list it or to flush it.
 [[nodiscard]] util::Result<Fd> open_folder(const std::filesystem::path& path,
                                            Links links = Links::follow);
@@ -128,6 +138,14 @@ struct ReadRegular {
 // the caller.
 [[nodiscard]] util::Result<std::string> read_regular(const std::filesystem::path& path,
                                                      ReadRegular how = {});
+
+// Replaces the file at `path` with `data` in one step: writes the temporary
+// sibling `temp` (created or truncated), flushes it to disk and renames it
+// over `path`. A reader sees the old content or the new, never a mix. On a
+// failure `temp` may be left for the caller to remove.
+[[nodiscard]] util::Result<void> replace_file(const std::filesystem::path& path,
+                                              const std::filesystem::path& temp,
+                                              util::ByteView data);
 
 // ---- names ----
 

@@ -83,8 +83,20 @@ util::Result<Fd> open_for_reading(const std::filesystem::path& path, OpenForRead
   return open_fd(path, flags);
 }
 
-util::Result<Fd> create_for_writing(const std::filesystem::path& path) {
-  return open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+util::Result<Fd> open_for_writing(const std::filesystem::path& path, OpenForWriting how) {
+  int flags = O_WRONLY | O_CREAT | (how.links == Links::follow ? 0 : O_NOFOLLOW);
+  switch (how.existing) {
+    case OpenForWriting::Existing::truncate:
+      flags |= O_TRUNC;
+      break;
+    case OpenForWriting::Existing::append:
+      flags |= O_APPEND;
+      break;
+    case OpenForWriting::Existing::refuse:
+      flags |= O_EXCL;
+      break;
+  }
+  return open_fd(path, flags, static_cast<mode_t>(how.mode));
 }
 
 util::Result<Fd> open_folder(const std::filesystem::path& path, Links links) {
@@ -156,6 +168,17 @@ util::Result<std::string> read_regular(const std::filesystem::path& path, ReadRe
     data.append(reinterpret_cast<const char*>(buf), *n);
   }
   return data;
+}
+
+util::Result<void> replace_file(const std::filesystem::path& path,
+                                const std::filesystem::path& temp, util::ByteView data) {
+  auto fd = open_for_writing(temp);
+  util::Result<void> done = fd ? util::Result<void>() : util::fail(std::move(fd.error()));
+  if (done) done = write_all(*fd, data);
+  if (done) done = flush(*fd);
+  if (done) done = fd->close();
+  if (done) done = rename_replacing(temp, path);
+  return done;
 }
 
 util::Result<void> make_folder(const std::filesystem::path& path) {

@@ -8,7 +8,6 @@
 #include "store/vv.h"
 
 namespace fernhold::store {
-namespace {}  // namespace
 
 std::pair<Catalog, IndexList> Catalog::from_snapshot(Snapshot snapshot) {
   Catalog c;
@@ -78,34 +77,62 @@ std::vector<Trashed> Catalog::trash(int64_t since_ms) const {
     }
   }
 
-  std::map<std::string_view, std::vector<const FileVersion*>> groups;
-  for (const FileVersion& v : files_)
-    groups[v.path].push_back(&v);
+  // Per path: the recorded versions, and every version that may have
+  // superseded one of them, those that replaced records hold included. A
+  // fold of a journal keeps a superseding version only as a replaced record
+  // (or drops it), so without these a version could be dated by a later
+  // superseder and come back into the window after cleanup removed it.
+  struct Group {
+    std::vector<const FileVersion*> files;
+    std::vector<const FileVersion*> ahead;
+  };
+  std::map<std::string_view, Group> groups;
+  for (const FileVersion& v : files_) {
+    Group& g = groups[v.path];
+    g.files.push_back(&v);
+    g.ahead.push_back(&v);
+  }
+  for (const Replaced& r : replaced_)
+    groups[r.version.path].ahead.push_back(&r.version);
+
+  // The version of the group that superseded v first, and when.
+  auto first_ahead = [](const FileVersion& v, const Group& g) {
+    const FileVersion* by = nullptr;
+    int64_t when = 0;
+    for (const FileVersion* s : g.ahead) {
+      if (vv::compare(s->vv, v.vv) != vv::Order::ahead) continue;
+      int64_t t = std::max(s->at_ms, v.at_ms);
+      if (!by || t < when) {
+        by = s;
+        when = t;
+      }
+    }
+    return std::pair{by, when};
+  };
 
   std::vector<Trashed> out;
-  for (const auto& [path, group] : groups) {
-    if (group.size() < 2) continue;
-    for (const FileVersion* v : group) {
+  for (const auto& [path, g] : groups) {
+    if (g.ahead.size() < 2) continue;
+    for (const FileVersion* v : g.files) {
       if (v->deleted) continue;
-      // The version that superseded v first.
-      const FileVersion* by = nullptr;
-      int64_t when = 0;
-      for (const FileVersion* s : group) {
-        if (vv::compare(s->vv, v->vv) != vv::Order::ahead) continue;
-        int64_t t = std::max(s->at_ms, v->at_ms);
-        if (!by || t < when) {
-          by = s;
-          when = t;
-        }
-      }
+      auto [by, when] = first_ahead(*v, g);
       if (by) out.push_back(Trashed{v, by->author, when, by->deleted});
     }
   }
-  for (const Replaced& r : replaced_)
-    out.push_back(Trashed{&r.version, r.by, r.replaced_ms, r.deleted});
+  for (const Replaced& r : replaced_) {
+    Trashed t{&r.version, r.by, r.replaced_ms, r.deleted};
+    auto [by, when] = first_ahead(r.version, groups.at(r.version.path));
+    if (by && when < t.replaced_ms) t = Trashed{&r.version, by->author, when, by->deleted};
+    out.push_back(t);
+  }
 
+  // Only what can be restored: every chunk still indexed.
+  auto indexed = [&](const FileVersion& v) {
+    return std::ranges::all_of(v.chunks, [&](const ChunkId& id) { return chunks_.contains(id); });
+  };
   std::erase_if(out, [&](const Trashed& t) {
-    return t.replaced_ms <= since_ms || kept.contains({t.version->path, t.version->hash});
+    return t.replaced_ms <= since_ms || kept.contains({t.version->path, t.version->hash}) ||
+           !indexed(*t.version);
   });
   std::stable_sort(out.begin(), out.end(), [](const Trashed& a, const Trashed& b) {
     return a.replaced_ms > b.replaced_ms;

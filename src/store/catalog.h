@@ -89,7 +89,10 @@ class Catalog final : public Locate {
   // of the path; a path whose winning head is a deletion is absent.
   std::map<std::string_view, const FileVersion*> current() const;
   // Versions superseded after `since_ms` whose content no head still has,
-  // most recently replaced first, each content once.
+  // most recently replaced first, each content once. A version is dated by
+  // the first version ahead of it, replaced records' versions included, so
+  // that it never comes back into a window it has left; one whose chunks
+  // are not all indexed cannot be restored and is not listed.
   std::vector<Trashed> trash(int64_t since_ms) const;
   // Every version, then every replaced record's version with its record.
   std::vector<std::pair<const FileVersion*, const Replaced*>> all() const;

@@ -81,7 +81,7 @@ Result<void> make_dirs(const fs::path& dir) {
 // Writes the temporary file and flushes it to disk, so that the rename never
 // publishes an object whose bytes a crash could lose.
 Result<void> write_durably(const fs::path& path, ByteView data) {
-  auto fd = platform::create_for_writing(path);
+  auto fd = platform::open_for_writing(path);
   if (!fd) return fail(io_error(fd.error()));
   util::Result<void> done = platform::write_all(*fd, data);
   if (done) done = platform::flush(*fd);

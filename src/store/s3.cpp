@@ -74,17 +74,17 @@ std::optional<sigv4::Credentials> credentials_file(const std::filesystem::path& 
   sigv4::Credentials c;
   std::string line, section;
   while (std::getline(in, line)) {
-    std::string t(util::trim(line));
+    std::string t(util::trim_white_space(line));
     if (t.empty() || t[0] == '#' || t[0] == ';') continue;
     if (t.front() == '[' && t.back() == ']') {
-      section = util::trim(std::string_view(t).substr(1, t.size() - 2));
+      section = util::trim_white_space(std::string_view(t).substr(1, t.size() - 2));
       continue;
     }
     if (section != profile) continue;
     auto eq = t.find('=');
     if (eq == std::string::npos) continue;
-    std::string name(util::trim(std::string_view(t).substr(0, eq)));
-    std::string value(util::trim(std::string_view(t).substr(eq + 1)));
+    std::string name(util::trim_white_space(std::string_view(t).substr(0, eq)));
+    std::string value(util::trim_white_space(std::string_view(t).substr(eq + 1)));
     if (name == "aws_access_key_id") c.access_key_id = value;
     if (name == "aws_secret_access_key") c.secret_access_key = value;
     if (name == "aws_session_token") c.session_token = value;
@@ -229,14 +229,15 @@ bool status_retryable(long status, const Bytes& body) {
 
 }  // namespace
 
-std::optional<sigv4::Credentials> default_credentials(const platform::Environment& env) {
-  sigv4::Credentials c{env.value("AWS_ACCESS_KEY_ID"), env.value("AWS_SECRET_ACCESS_KEY"),
-                       env.value("AWS_SESSION_TOKEN")};
+std::optional<sigv4::Credentials> default_credentials(const platform::UserEnv& env) {
+  auto value = [&](std::string_view name) { return env.var(name).value_or(""); };
+  sigv4::Credentials c{value("AWS_ACCESS_KEY_ID"), value("AWS_SECRET_ACCESS_KEY"),
+                       value("AWS_SESSION_TOKEN")};
   if (!c.access_key_id.empty() && !c.secret_access_key.empty()) return c;
-  std::filesystem::path path = platform::aws_credentials_file(env);
-  if (path.empty()) return std::nullopt;
-  std::string profile = env.value("AWS_PROFILE");
-  return credentials_file(path, profile.empty() ? "default" : profile);
+  auto path = platform::aws_credentials_file(env);
+  if (!path) return std::nullopt;
+  std::string profile = value("AWS_PROFILE");
+  return credentials_file(*path, profile.empty() ? "default" : profile);
 }
 
 struct S3::Impl {

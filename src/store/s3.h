@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/environment.h"
+#include "platform/user_env.h"
 #include "store/backend.h"
 #include "store/location.h"
 #include "store/sigv4.h"
@@ -29,7 +29,7 @@ namespace fernhold::store {
 // AWS_SECRET_ACCESS_KEY (with AWS_SESSION_TOKEN), else the profile
 // AWS_PROFILE (default "default") of the shared credentials file
 // (AWS_SHARED_CREDENTIALS_FILE, default ~/.aws/credentials).
-std::optional<sigv4::Credentials> default_credentials(const platform::Environment& env);
+std::optional<sigv4::Credentials> default_credentials(const platform::UserEnv& env);
 
 struct S3Options {
   // Waits between retries.
@@ -37,7 +37,7 @@ struct S3Options {
   // Request times for signing.
   std::shared_ptr<const util::Clock> clock = util::SystemClock::shared();
   // Where the default credentials are looked for.
-  std::shared_ptr<const platform::Environment> env = platform::system_environment();
+  std::shared_ptr<const platform::UserEnv> env = platform::system_env();
   long connect_timeout_s = 30;
   // A transfer that moves nothing for this long is abandoned (and retried).
   long stall_timeout_s = 60;

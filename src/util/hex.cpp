@@ -18,13 +18,20 @@ int digit_value(uint8_t c) {
 // (as a byte-oriented decoder sees it) and escaping what would not print.
 std::string quoted_char(uint8_t c) {
   switch (c) {
-    case '\'': return "'\\''";
-    case '\\': return "'\\\\'";
-    case '\n': return "'\\n'";
-    case '\r': return "'\\r'";
-    case '\t': return "'\\t'";
-    case '\0': return "'\\0'";
-    default: break;
+    case '\'':
+      return "'\\''";
+    case '\\':
+      return "'\\\\'";
+    case '\n':
+      return "'\\n'";
+    case '\r':
+      return "'\\r'";
+    case '\t':
+      return "'\\t'";
+    case '\0':
+      return "'\\0'";
+    default:
+      break;
   }
   if (c < 0x20 || (c >= 0x7f && c < 0xa0) || c == 0xad) return fmt::format("'\\u{{{:x}}}'", c);
   std::string s = "'";
@@ -77,6 +84,16 @@ std::expected<void, std::string> from_hex_into(std::string_view text, std::span<
   if (text.size() % 2 != 0) return std::unexpected("Odd number of digits");
   if (text.size() / 2 != out.size()) return std::unexpected("Invalid string length");
   return decode_pairs(text, out.data());
+}
+
+std::array<uint8_t, 32> parse_hash(std::string_view text) {
+  std::array<uint8_t, 32> out{};
+  for (size_t i = 0; i < out.size() && 2 * i + 1 < text.size(); ++i) {
+    int hi = digit_value(static_cast<uint8_t>(text[2 * i]));
+    int lo = digit_value(static_cast<uint8_t>(text[2 * i + 1]));
+    if (hi >= 0 && lo >= 0) out[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return out;
 }
 
 }  // namespace fernhold::util

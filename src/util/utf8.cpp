@@ -36,25 +36,6 @@ int sequence_length(std::string_view s) {
   return need;
 }
 
-// The UTF-8 forms of the white-space characters beyond ASCII.
-constexpr std::string_view kWideSpaces[] = {
-    "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
-    "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A",
-    "\u2028", "\u2029", "\u202F", "\u205F", "\u3000",
-};
-
-// The length of the white-space character at the start or the end of
-// `text`; 0 when there is none.
-size_t space_length(std::string_view text, bool at_end) {
-  if (text.empty()) return 0;
-  char c = at_end ? text.back() : text.front();
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  for (std::string_view w : kWideSpaces) {
-    if (at_end ? text.ends_with(w) : text.starts_with(w)) return w.size();
-  }
-  return 0;
-}
-
 }  // namespace
 
 bool valid_utf8(std::string_view bytes) {
@@ -98,12 +79,44 @@ std::string_view first_chars(std::string_view text, size_t n) {
   return text.substr(0, i);
 }
 
-std::string_view trim(std::string_view text) {
-  while (size_t n = space_length(text, /*at_end=*/false))
-    text.remove_prefix(n);
-  while (size_t n = space_length(text, /*at_end=*/true))
-    text.remove_suffix(n);
-  return text;
+std::pair<char32_t, size_t> front_char(std::string_view text) {
+  int n = sequence_length(text);
+  if (n < 0) return {U'\uFFFD', static_cast<size_t>(-n)};
+  auto b = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
+  char32_t cp = n == 1 ? b(0) : b(0) & (0x7F >> n);
+  for (int k = 1; k < n; ++k)
+    cp = (cp << 6) | (b(static_cast<size_t>(k)) & 0x3F);
+  return {cp, static_cast<size_t>(n)};
+}
+
+bool is_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  size_t start = 0;
+  while (start < text.size()) {
+    auto [cp, len] = front_char(text.substr(start));
+    if (!is_white_space(cp)) break;
+    start += len;
+  }
+  // Walk forward so that ill-formed bytes never have to be parsed backwards.
+  size_t end = start;
+  for (size_t i = start; i < text.size();) {
+    auto [cp, len] = front_char(text.substr(i));
+    i += len;
+    if (!is_white_space(cp)) end = i;
+  }
+  return text.substr(start, end - start);
+}
+
+size_t count_chars(std::string_view text) {
+  size_t count = 0;
+  for (size_t i = 0; i < text.size(); ++count)
+    i += front_char(text.substr(i)).second;
+  return count;
 }
 
 }  // namespace fernhold::util

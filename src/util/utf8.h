@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace fernhold::util {
 
@@ -17,9 +19,19 @@ std::string lossy_utf8(std::string_view bytes);
 // between characters.
 std::string_view first_chars(std::string_view text, size_t n);
 
-// `text` without the white space (in the Unicode sense, U+0009..U+000D and
-// U+0020 included) at either end. Bytes that are not well-formed UTF-8 are
-// never white space, so any input is safe.
-std::string_view trim(std::string_view text);
+// The character at the front of non-empty `text`: its code point and its
+// length in bytes. An ill-formed sequence reads as U+FFFD, as long as its
+// maximal invalid subpart.
+std::pair<char32_t, size_t> front_char(std::string_view text);
+
+// Whether the code point has the Unicode property White_Space.
+bool is_white_space(char32_t cp);
+
+// `text` without white space (in the Unicode sense) at either end.
+std::string_view trim_white_space(std::string_view text);
+
+// How many characters (Unicode scalar values) the text holds; each
+// ill-formed sequence counts as one.
+size_t count_chars(std::string_view text);
 
 }  // namespace fernhold::util

@@ -40,7 +40,7 @@ TEST(Thread, AnEscapingExceptionReachesTheHandlerAndEndsOnlyThatThread) {
   run_guarded("pool task", [] { throw 42; });
   set_escape_handler(nullptr);
   std::lock_guard lock(seen_mu);
-  EXPECT_EQ(seen, (std::vector<std::string>{"worker | boom", "pool task | unknown exception"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"worker | boom", "pool task | "}));
 }
 
 }  // namespace

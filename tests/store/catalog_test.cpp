@@ -119,6 +119,16 @@ TEST(Catalog, CurrentIsInPathByteOrder) {
   EXPECT_EQ(paths, (std::vector<std::string_view>{"B", "a/b", "b", "\xc3\xa9"}));
 }
 
+// "path hash replaced_ms by deleted" of each entry, in order.
+std::vector<std::string> described(const std::vector<Trashed>& trash) {
+  std::vector<std::string> out;
+  for (const Trashed& t : trash) {
+    out.push_back(fmt::format("{} {} {} {} {}", t.version->path, t.version->hash, t.replaced_ms,
+                              t.by, t.deleted));
+  }
+  return out;
+}
+
 TEST(Catalog, Trash) {
   Catalog c = catalog_of(
       {
@@ -143,22 +153,55 @@ TEST(Catalog, Trash) {
           Replaced{v("dup", 1, {}, "a", false, "d1"), 60, "y", false},
           Replaced{v("dup", 2, {}, "a", false, "d1"), 70, "x", true},
       });
-  std::vector<Trashed> trash = c.trash(7);
-  std::vector<std::string> seen;
-  for (const Trashed& t : trash) {
-    seen.push_back(fmt::format("{} {} {} {} {}", t.version->path, t.version->hash, t.replaced_ms,
-                               t.by, t.deleted));
-  }
-  EXPECT_EQ(seen, (std::vector<std::string>{
-                      "dup d1 70 x true",
-                      "old o1 50 z false",
-                      "twice t2 40 c false",
-                      "back other 35 a false",
-                      "twice t1 30 b false",
-                      "gone g1 20 b true",
-                  }));
+  EXPECT_EQ(described(c.trash(7)), (std::vector<std::string>{
+                                       "dup d1 70 x true",
+                                       "old o1 50 z false",
+                                       "twice t2 40 c false",
+                                       "back other 35 a false",
+                                       "twice t1 30 b false",
+                                       "gone g1 20 b true",
+                                   }));
   EXPECT_EQ(c.trash(100).size(), 0u);
   EXPECT_EQ(c.trash(6).size(), 7u);  // "edge e1" comes in after its time
+}
+
+// Folded journals keep superseding versions only in replaced records: they
+// still date what they superseded, and a version whose chunks are no longer
+// indexed is not offered at all.
+TEST(Catalog, TrashDatesByTheFirstVersionAheadAndListsOnlyIndexedVersions) {
+  ChunkId kept_chunk, lost_chunk;
+  kept_chunk.bytes.fill(1);
+  lost_chunk.bytes.fill(2);
+  IndexList index = {{"index/d/1", IndexSegment{"pa", 100, {{kept_chunk, 0, 10}}, 1}}};
+  FileVersion whole = v("whole", 10, {{"a", 1}}, "a", false, "w1");
+  whole.chunks = {kept_chunk};
+  FileVersion lost = v("lost", 10, {{"a", 1}}, "a", false, "l1");
+  lost.chunks = {kept_chunk, lost_chunk};
+  Catalog c = catalog_of(
+      {
+          // Superseded at 20 by a version only a replaced record holds now.
+          v("p", 10, {{"a", 1}}, "a", false, "p1"),
+          v("p", 90, {{"a", 1}, {"b", 2}}, "b", true),
+          // A replaced record dated 80 by its fold, though superseded at 30.
+          v("q", 30, {{"a", 1}, {"b", 1}}, "b", false, "q2"),
+          whole,
+          v("whole", 60, {{"a", 2}}, "a", false, "w2"),
+          lost,
+          v("lost", 60, {{"a", 2}}, "a", false, "l2"),
+      },
+      {
+          Replaced{v("p", 20, {{"a", 1}, {"b", 1}}, "b", false, "p2"), 90, "b", true},
+          Replaced{v("q", 5, {{"a", 1}}, "a", false, "q1"), 80, "a", false},
+      },
+      index);
+  EXPECT_EQ(described(c.trash(0)), (std::vector<std::string>{
+                                       "p p2 90 b true",
+                                       "whole w1 60 a false",
+                                       "q q1 30 b false",
+                                       "p p1 20 b false",
+                                   }));
+  // Out of the window once it left it, whatever was recorded later.
+  EXPECT_EQ(c.trash(30).size(), 2u);
 }
 
 TEST(Catalog, AllListsFilesThenReplaced) {

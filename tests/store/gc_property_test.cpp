@@ -143,11 +143,20 @@ void full_round(Vault& v, int64_t now, Tally& tally) {
 
 // Every current version and every version superseded within the undo
 // window at `now`, as the devices recorded them, restores byte for byte
-// through `real`, the vault's catalogue.
+// through `real`, the vault's catalogue; so does every version that `real`
+// lists in its trash.
 void expect_restorable(const Repo& repo, const Catalog& real, const Truth& truth, int64_t now,
                        const fs::path* restore_into = nullptr) {
+  // The oracle knows every version ever recorded and places every chunk, so
+  // its trash is what must stay restorable.
   Snapshot all;
   all.files = truth.versions;
+  IndexSegment everywhere{"oracle", 0, {}, 0};
+  for (const FileVersion& v : truth.versions) {
+    for (const ChunkId& id : v.chunks)
+      everywhere.entries.push_back({id, 0, 0});
+  }
+  all.index.emplace_back("index/oracle", std::move(everywhere));
   Catalog oracle = Catalog::from_snapshot(std::move(all)).first;
 
   std::map<std::string_view, std::string_view> want, got;
@@ -160,7 +169,10 @@ void expect_restorable(const Repo& repo, const Catalog& real, const Truth& truth
   std::vector<FileVersion> needed;
   for (const auto& [path, v] : oracle.current())
     needed.push_back(*v);
-  for (const Trashed& t : oracle.trash(gc::window_start(now, *policy().undo_override)))
+  const int64_t since = gc::window_start(now, *policy().undo_override);
+  for (const Trashed& t : oracle.trash(since))
+    needed.push_back(*t.version);
+  for (const Trashed& t : real.trash(since))
     needed.push_back(*t.version);
   Fetcher fetch(repo, real, needed);
   for (const FileVersion& v : needed) {

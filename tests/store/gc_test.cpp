@@ -8,6 +8,7 @@
 #include "store/gc.h"
 #include "store/gc_fixture.h"
 #include "store/layout.h"
+#include "store/restore.h"
 #include "testing/expected.h"
 #include "testing/temp_dir.h"
 
@@ -406,6 +407,63 @@ TEST(Collect, RepacksAMostlyDeadPackAndCondemnsItOnceItsChunksMoved) {
   EXPECT_TRUE(r.rescued.empty());
   EXPECT_TRUE(v.marked(mixed));
   EXPECT_FALSE(v.marked(moved));
+}
+
+// Keep one day and no grace periods: a version whose pack cleanup removed
+// after it left the undo window must not come back into the trash when a
+// later fold of a journal records something new about its path.
+TEST(Collect, AVersionWhosePackWasRemovedStaysOutOfTheTrash) {
+  const std::string kA = kD, kB = kE;
+  for (bool deleted : {true, false}) {
+    SCOPED_TRACE(deleted ? "B deletes the path" : "A edits the path again");
+    Cleanup v;
+    v.policy.undo_override = hours(24);
+    v.policy.orphan_grace = util::Millis(0);
+    v.policy.min_pack_age = util::Millis(0);
+    const int64_t t0 = v.clock.now_ms();
+    auto at = [&](util::Millis d) { v.clock.set(t0 + d.count()); };
+
+    FileVersion v1 = v.version(kA, "p", text(150, 1), {{kA, 1}});
+    std::string first = v.upload(kA, {v1});
+    at(hours(1));
+    FileVersion v2 = v.version(kB, "p", text(150, 2), {{kA, 1}, {kB, 1}});
+    v.upload(kB, {v2});
+
+    // v1 left the window an hour after it was superseded: condemned, then
+    // deleted by the next run.
+    at(hours(26));
+    EXPECT_EQ(v.collect_ok().condemned, 1u);
+    EXPECT_EQ(v.collect_ok().deleted, 1u);
+    ASSERT_FALSE(v.exists(layout::pack_key(first).value()));
+
+    at(hours(27));
+    if (deleted) {
+      v.commit(kB, {v.deletion(kB, "p", {{kA, 1}, {kB, 2}})}, {});
+      ASSERT_TRUE(gc::compact(*v.repo, kB, 1, v.policy.undo_override, v.clock.now_ms()).value());
+    } else {
+      v.upload(kA, {v.version(kA, "p", text(150, 3), {{kA, 2}, {kB, 1}})});
+      ASSERT_TRUE(gc::compact(*v.repo, kA, 1, v.policy.undo_override, v.clock.now_ms()).value());
+    }
+
+    // Every version listed reads back byte for byte: v2, superseded just
+    // now, and not v1.
+    Catalog c = v.repo->catalog().value();
+    std::vector<FileVersion> listed;
+    for (const Trashed& t : c.trash(gc::window_start(v.clock.now_ms(), *v.policy.undo_override)))
+      listed.push_back(*t.version);
+    Fetcher fetch(*v.repo, c, listed);
+    for (const FileVersion& f : listed) {
+      auto bytes = fetch.read(f);
+      EXPECT_OK(bytes);
+      if (bytes) {
+        EXPECT_EQ(util::as_text(*bytes), v.contents.at(f.hash));
+      }
+    }
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].hash, v2.hash);
+    // Nothing the trash lists keeps a removed pack alive: cleanup agrees.
+    EXPECT_EQ(v.collect_ok().revived, 0u);
+  }
 }
 
 TEST(RepackPasses, Thresholds) {

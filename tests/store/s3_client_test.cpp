@@ -35,8 +35,8 @@ class S3Client : public ::testing::Test {
     options.sleeper = sleeper;
     options.clock = clock;
     // Nothing of the machine's own configuration may reach a test.
-    if (options.env == platform::system_environment())
-      options.env = std::make_shared<platform::FakeEnvironment>();
+    if (options.env == platform::system_env())
+      options.env = std::make_shared<platform::FakeUserEnv>();
     auto s3 = S3::create(std::move(config), std::move(options));
     EXPECT_TRUE(s3) << s3.error().to_string();
     return std::move(*s3);
@@ -197,8 +197,7 @@ TEST_F(S3Client, UnreachableStoreFailsAfterRetries) {
   }
   S3Config config{"bucket", "", "us-east-1", fmt::format("http://127.0.0.1:{}", port),
                   S3Credentials{"AKID", kSecret}};
-  auto s3 =
-      S3::create(config, {sleeper, clock, std::make_shared<platform::FakeEnvironment>(), 30, 60});
+  auto s3 = S3::create(config, {sleeper, clock, std::make_shared<platform::FakeUserEnv>(), 30, 60});
   ASSERT_TRUE(s3);
   auto got = (*s3)->exists("k");
   ASSERT_FALSE(got);
@@ -283,7 +282,7 @@ TEST_F(S3Client, WithoutCredentialsNothingIsSent) {
 
 TEST_F(S3Client, SessionTokensFromTheEnvironmentAreSent) {
   S3Options options;
-  auto env = std::make_shared<platform::FakeEnvironment>();
+  auto env = std::make_shared<platform::FakeUserEnv>();
   env->set("AWS_ACCESS_KEY_ID", "ASIATEMP");
   env->set("AWS_SECRET_ACCESS_KEY", "tempsecret");
   env->set("AWS_SESSION_TOKEN", "token==");
@@ -307,7 +306,7 @@ TEST(S3Credentials, EnvironmentThenSharedFile) {
       "aws_session_token = worktoken\r\n[broken]\naws_access_key_id=X\n");
   testing::write_file(dir / "home/.aws/credentials",
                       "[default]\naws_access_key_id=HOMEKEY\naws_secret_access_key=homesecret\n");
-  platform::FakeEnvironment lookup;
+  platform::FakeUserEnv lookup;
 
   EXPECT_FALSE(default_credentials(lookup));
   lookup.set("HOME", (dir / "home").string());

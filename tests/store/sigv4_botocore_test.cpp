@@ -194,8 +194,7 @@ TEST(SigV4Botocore, ClientRequestsSignAlike) {
   auto clock = std::make_shared<util::ManualClock>(1718000000000);
   S3Config config{"bucket", "", "eu-west-1", server.endpoint(),
                   S3Credentials{"AKIDCLIENT", "s3cr/et+key"}};
-  auto s3 =
-      S3::create(config, {sleeper, clock, std::make_shared<platform::FakeEnvironment>(), 30, 60});
+  auto s3 = S3::create(config, {sleeper, clock, std::make_shared<platform::FakeUserEnv>(), 30, 60});
   ASSERT_TRUE(s3);
 
   Random rnd(7);

@@ -170,7 +170,7 @@ std::string sha1_blob_id(util::ByteView content) {
 
 Command command(const fs::path& dir, std::vector<std::string> args, const Options& opts) {
   Command cmd{opts.program, dir, std::move(args), {}};
-  for (std::string& variable : opts.env->variables()) {
+  for (std::string& variable : opts.env->vars()) {
     std::string_view entry(variable);
     std::string_view name = entry.substr(0, entry.find('='));
     bool replaced = std::any_of(kFixedEnv.begin(), kFixedEnv.end(),
@@ -197,7 +197,7 @@ Result<util::Bytes> git_with_input(const fs::path& dir, std::vector<std::string>
 }
 
 std::string text(util::ByteView bytes) {
-  return std::string(util::trim(util::lossy_utf8(util::as_text(bytes))));
+  return std::string(util::trim_white_space(util::lossy_utf8(util::as_text(bytes))));
 }
 
 bool is_object_id(std::string_view id) {
@@ -373,9 +373,9 @@ std::optional<std::string> resolve(const fs::path& git_dir, const fs::path& comm
   for (const fs::path* base : {&common_dir, &git_dir}) {
     auto content = read_text(*base / name);
     if (!content) continue;
-    std::string_view t = util::trim(*content);
+    std::string_view t = util::trim_white_space(*content);
     if (t.starts_with("ref:"))
-      return resolve(git_dir, common_dir, util::trim(t.substr(4)), depth + 1);
+      return resolve(git_dir, common_dir, util::trim_white_space(t.substr(4)), depth + 1);
     if (is_object_id(t)) return std::string(t);
   }
   auto packed = read_text(common_dir / "packed-refs");
@@ -406,10 +406,11 @@ std::optional<GitState> read_state(const fs::path& root, const Options& opts) {
     auto content = read_text(dot_git);
     if (!content || !content->starts_with("gitdir:")) return std::nullopt;
     // An absolute path replaces the root when joined.
-    git_dir = root / util::trim(std::string_view(*content).substr(7));
+    git_dir = root / util::trim_white_space(std::string_view(*content).substr(7));
   }
   fs::path common_dir = git_dir;
-  if (auto common = read_text(git_dir / "commondir")) common_dir = git_dir / util::trim(*common);
+  if (auto common = read_text(git_dir / "commondir"))
+    common_dir = git_dir / util::trim_white_space(*common);
 
   GitState state;
   for (const auto& [marker, why] : kBusyMarkers) {
@@ -421,9 +422,9 @@ std::optional<GitState> read_state(const fs::path& root, const Options& opts) {
 
   auto head_file = read_text(git_dir / "HEAD");
   if (!head_file) return std::nullopt;
-  std::string_view head = util::trim(*head_file);
+  std::string_view head = util::trim_white_space(*head_file);
   if (head.starts_with("ref:")) {
-    std::string_view target = util::trim(head.substr(4));
+    std::string_view target = util::trim_white_space(head.substr(4));
     if (target.starts_with("refs/heads/")) state.branch = std::string(target.substr(11));
     state.head = resolve(git_dir, common_dir, target, 0);
     if (!state.head) {

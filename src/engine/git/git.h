@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/environment.h"
 #include "platform/process.h"
+#include "platform/user_env.h"
 #include "util/bytes.h"
 #include "util/error.h"
 
@@ -35,7 +35,7 @@ struct Options {
   std::string program = "git";
   std::chrono::milliseconds fetch_deadline{std::chrono::seconds(120)};
   // Whose variables git inherits.
-  std::shared_ptr<const platform::Environment> env = platform::system_environment();
+  std::shared_ptr<const platform::UserEnv> env = platform::system_env();
 };
 
 // A work tree's state; each part is unknown when it cannot be read.
