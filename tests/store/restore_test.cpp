@@ -446,7 +446,7 @@ TEST(Restore, StopFlag) {
   RestoreRun already;
   already.stop = true;
   auto r = already(v, c, versions, out.path(), false);
-  EXPECT_EQ(r.value(), (restore::Restored{0, 0, 0, 0, true}));
+  EXPECT_EQ(r.value(), (restore::Restored{0, 0, 0, 0, true, {}}));
   EXPECT_TRUE(fs::is_empty(out.path()));
 
   RestoreRun midway;
