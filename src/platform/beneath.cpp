@@ -102,8 +102,15 @@ util::Result<Folder> Folder::open(const std::filesystem::path& path, bool create
 }
 
 util::Result<Folder> Folder::folder(std::string_view relative, bool create) const {
-  if (relative.starts_with('/')) {
-    return util::fail(util::Error::invalid_input(std::string(relative) + " is not relative"));
+  // Checked whole before anything is made.
+  for (size_t start = 0; !relative.empty() && start <= relative.size();) {
+    const size_t end = std::min(relative.find('/', start), relative.size());
+    const std::string_view name = relative.substr(start, end - start);
+    if (name.empty() || name == "." || name == "..") {
+      return util::fail(util::Error::invalid_input(std::string(relative) +
+                                                   " is not a relative path of plain names"));
+    }
+    start = end + 1;
   }
   auto cur = dup(fd_.get());
   if (!cur) return util::fail(cur.error());
@@ -115,10 +122,6 @@ util::Result<Folder> Folder::folder(std::string_view relative, bool create) cons
     const size_t end = std::min(relative.find('/', start), relative.size());
     const std::string name(relative.substr(start, end - start));
     const std::string_view walked = relative.substr(0, end);
-    if (name.empty() || name == "." || name == "..") {
-      return util::fail(
-          util::Error::invalid_input(std::string(relative) + " has an empty, . or .. name"));
-    }
     int next = open_folder(here->get(), name);
     if (next < 0 && errno == ENOENT && create) {
       if (::mkdirat(here->get(), name.c_str(), 0777) != 0 && errno != EEXIST) {

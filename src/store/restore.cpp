@@ -223,36 +223,28 @@ Error io_error(const util::Error& e) {
   return e.code() ? Error::from_io(e.code()) : Error::io(e.code(), e.to_string());
 }
 
-// The folders of one run, walked from the destination's handle: the last
-// one used is kept, since files come grouped by folder more often than not,
-// and each folder is cleared of stale temporaries the first time it is used.
+// The folders of one run, each walked anew from the destination's handle
+// for every file (a handle kept from an earlier file would still reach a
+// folder moved away since, and a link put in its place would go unseen),
+// and cleared of stale temporaries the first time it is used.
 class Folders {
  public:
   explicit Folders(platform::Folder root) : root_(std::move(root)) {}
 
-  // The folder `rel` beneath the destination, made when missing; walked
-  // anew when `again`.
-  util::Result<const platform::Folder*> get(const std::string& rel, bool again,
-                                            std::vector<std::string>& notes) {
-    if (last_ && rel == last_rel_ && !again) return &*last_;
-    last_.reset();
+  // The folder `rel` beneath the destination, made when missing.
+  util::Result<platform::Folder> get(const std::string& rel, std::vector<std::string>& notes) {
     auto dir = root_.folder(rel, true);
-    if (!dir) return util::fail(dir.error());
-    last_.emplace(std::move(*dir));
-    last_rel_ = rel;
-    if (swept_.insert(rel).second) {
-      if (auto swept = last_->remove_stale_temporaries(); !swept) {
+    if (dir && swept_.insert(rel).second) {
+      if (auto swept = dir->remove_stale_temporaries(); !swept) {
         notes.push_back(fmt::format("{}: leftover temporary files not removed: {}",
                                     rel.empty() ? "." : rel, swept.error().to_string()));
       }
     }
-    return &*last_;
+    return dir;
   }
 
  private:
   platform::Folder root_;
-  std::optional<platform::Folder> last_;
-  std::string last_rel_;
   std::set<std::string, std::less<>> swept_;
 };
 
@@ -282,34 +274,22 @@ Result<Restored> restore_until(const Repo& repo, const Catalog& catalog,
     const std::string parent = rel->parent_path().string();
     const std::string name = rel->filename().string();
 
-    // Walked from the destination's handle, never through a link. A folder
-    // that went away since it was made is made again, once.
-    std::optional<platform::TempFile> temp;
-    std::optional<std::string> refused;
-    for (bool again : {false, true}) {
-      auto dir = folders->get(parent, again, done.notes);
-      if (!dir && dir.error().code() == std::errc::too_many_symbolic_link_levels) {
-        refused = dir.error().message();
-        break;
-      }
-      if (!dir) return fail(io_error(dir.error()));
-      auto existing = (*dir)->stat(name);
-      if (!existing) return fail(io_error(existing.error()));
-      if (!overwrite && existing->type != platform::Entry::Type::None) break;
-      auto made = (*dir)->temp();
-      if (made) {
-        temp.emplace(std::move(*made));
-        break;
-      }
-      if (again || !made.error().not_found()) return fail(io_error(made.error()));
+    // Walked from the destination's handle, never through a link.
+    auto dir = folders->get(parent, done.notes);
+    if (!dir && dir.error().code() == std::errc::too_many_symbolic_link_levels) {
+      ++done.skipped;
+      done.notes.push_back(fmt::format("{}: not restored: {}", v.path, dir.error().message()));
+      continue;
     }
-    if (refused) {
-      done.notes.push_back(fmt::format("{}: not restored: {}", v.path, *refused));
-    }
-    if (!temp) {
+    if (!dir) return fail(io_error(dir.error()));
+    auto existing = dir->stat(name);
+    if (!existing) return fail(io_error(existing.error()));
+    if (!overwrite && existing->type != platform::Entry::Type::None) {
       ++done.skipped;
       continue;
     }
+    auto temp = dir->temp();
+    if (!temp) return fail(io_error(temp.error()));
     if (auto w = fetcher.write_to(v, temp->fd()); !w) return fail(w.error());
     // Without overwrite, a target that appeared since the check is kept too.
     auto published = temp->publish(name, replace);
