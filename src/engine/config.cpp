@@ -5,6 +5,7 @@
 
 #include "engine/paths.h"
 #include "platform/dirs.h"
+#include "platform/inotify.h"
 #include "platform/paths.h"
 #include "util/blake3.h"
 #include "util/hex.h"
@@ -23,7 +24,9 @@ static_assert(!platform::paths_ignore_case, "state keys must fold case on this p
 }  // namespace
 
 Config::Config(std::filesystem::path root_path)
-    : root(std::move(root_path)), state_path(default_state_path(root)) {}
+    : root(std::move(root_path)),
+      state_path(default_state_path(root)),
+      watch(platform::start_watching) {}
 
 std::string state_key(const std::filesystem::path& root) {
   const std::string text = util::lossy_utf8(normal_form(root.native()));
@@ -37,10 +40,7 @@ std::filesystem::path state_path_under(const std::filesystem::path& data_dir,
 }
 
 std::filesystem::path default_state_path(const std::filesystem::path& root) {
-  if (auto data = platform::user_data_dir()) return state_path_under(*data, root);
-  std::error_code ec;
-  std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
-  return state_path_under(ec ? std::filesystem::path("/tmp") : temp, root);
+  return state_path_under(platform::app_support_dir().value_or(platform::temp_dir()), root);
 }
 
 }  // namespace fernhold::engine
