@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -136,7 +137,10 @@ bool InotifyWatcher::add_tree(const std::string& top) {
       const int err = errno;
       if (err == ENOSPC) {
         std::lock_guard lock(mu_);
-        unwatched_.push_back(dir);
+        // Met again when the whole tree is watched anew after lost events.
+        if (std::find(unwatched_.begin(), unwatched_.end(), dir) == unwatched_.end()) {
+          unwatched_.push_back(dir);
+        }
       }
       if (dir == top) {
         errno = err;
