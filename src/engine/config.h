@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "engine/settle.h"
-#include "engine/state_path.h"
+#include "platform/user_env.h"
 #include "platform/watch.h"
 #include "store/gc.h"
 #include "store/repo.h"
@@ -71,5 +71,22 @@ struct Config {
   // Starts the folder's file-system watcher.
   platform::StartWatch watch;
 };
+
+// The key of a folder's state directory: the first 16 hex digits of the
+// BLAKE3 hash of the folder path rebuilt from its components (repeated
+// separators, inner "." components and a trailing separator go). Folders
+// that differ only in letter case have different keys where the file system
+// tells them apart.
+std::string state_key(const std::filesystem::path& root);
+
+// "state.db" in the folder's state directory under `data_dir`.
+std::filesystem::path state_path_under(const std::filesystem::path& data_dir,
+                                       const std::filesystem::path& root);
+
+// Where the folder's state database lies: under the user's data directory
+// (the temporary directory when there is none), whatever FERNHOLD_HOME says.
+// The staging directory and the secrets file lie beside it. Touches no file.
+std::filesystem::path default_state_path(const std::filesystem::path& root,
+                                         const platform::UserEnv& env = *platform::system_env());
 
 }  // namespace fernhold::engine

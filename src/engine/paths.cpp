@@ -27,6 +27,15 @@ std::vector<std::string_view> components(std::string_view path) {
   return out;
 }
 
+std::string normal_form(std::string_view path) {
+  std::string out;
+  for (std::string_view c : components(path)) {
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += c;
+  }
+  return out;
+}
+
 namespace {
 
 // The components of `path` after those of `root`; none when `root`'s do not

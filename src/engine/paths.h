@@ -16,6 +16,9 @@ namespace fernhold::engine {
 // dropped, but a leading "." kept; a leading "/" is the first component.
 std::vector<std::string_view> components(std::string_view path);
 
+// The path rebuilt from its components.
+std::string normal_form(std::string_view path);
+
 // The path of `path` relative to `root` as text (invalid byte sequences
 // replaced), none when it does not lie under `root`, compared component by
 // component.

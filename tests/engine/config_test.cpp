@@ -11,15 +11,40 @@
 namespace fernhold::engine {
 namespace {
 
-TEST(Config, TheStatePathLiesUnderTheDataFolderWhateverFernholdHomeSays) {
+TEST(StateKey, SameFolderSameKeyWhateverTheSpelling) {
+  const std::string key = state_key("/home/u/code");
+  EXPECT_EQ(key.size(), 16u);
+  EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
+  for (const char* same : {"/home/u/code/", "/home/u/code/.", "/home//u///code", "/home/./u/code//",
+                           "/home/u/./code/./"}) {
+    EXPECT_EQ(state_key(same), key) << same;
+  }
+  // Folders are told apart by every byte of their names, letter case too.
+  for (const char* other : {"/home/u/Code", "/home/u/code2", "/home/u", "/home/u/code/sub"}) {
+    EXPECT_NE(state_key(other), key) << other;
+  }
+}
+
+TEST(StateKey, IsTheHashOfTheRebuiltPathText) {
+  // The first 8 bytes of BLAKE3("/home/u/code"), as b3sum prints them.
+  EXPECT_EQ(state_key("/home/u/code"), "9b3c22e5f4993e02");
+  EXPECT_EQ(normal_form("/home//u/./code/"), "/home/u/code");
+  EXPECT_EQ(normal_form("./a//b/."), "./a/b");
+  EXPECT_EQ(normal_form("/"), "/");
+  EXPECT_EQ(normal_form("/a/../b"), "/a/../b");  // ".." is a name here, as on disk
+}
+
+TEST(StatePath, LiesUnderTheDataDirectoryWhateverFernholdHomeSays) {
+  EXPECT_EQ(state_path_under("/data", "/home/u/code"),
+            std::filesystem::path("/data/Fernhold") / state_key("/home/u/code") / "state.db");
+
   const char* old_data = std::getenv("XDG_DATA_HOME");
   const std::string saved = old_data ? old_data : "";
   setenv("XDG_DATA_HOME", "/xdg/data", 1);
   setenv("FERNHOLD_HOME", "/elsewhere", 1);
   Config config("/home/u/code/");
+  EXPECT_EQ(config.state_path, state_path_under("/xdg/data", "/home/u/code"));
   EXPECT_EQ(config.root, "/home/u/code/");
-  EXPECT_EQ(config.state_path.parent_path().parent_path(), "/xdg/data/Fernhold");
-  EXPECT_EQ(config.state_path, default_state_path("/home/u/code"));
   unsetenv("FERNHOLD_HOME");
   if (old_data) {
     setenv("XDG_DATA_HOME", saved.c_str(), 1);
