@@ -159,6 +159,14 @@ struct ReadRegular {
 // changed, when something was. Never replaces, even racing another writer.
 [[nodiscard]] util::Result<bool> rename_no_replace(const std::filesystem::path& from,
                                                    const std::filesystem::path& to);
+
+// Whether a rename may put a file in place of an existing entry.
+enum class Replace { No, Yes };
+// Renames `from` in the open folder `dir` to `to` in the open folder
+// `dest` (single names or paths relative to them). With `Replace::No`, as
+// `rename_no_replace`: false, and nothing changed, when something is at `to`.
+[[nodiscard]] util::Result<bool> rename_at(const Fd& dir, const std::string& from, const Fd& dest,
+                                           const std::string& to, Replace how);
 // Removes a file or link (never a folder).
 [[nodiscard]] util::Result<void> remove_file(const std::filesystem::path& path);
 // Removes an empty folder.

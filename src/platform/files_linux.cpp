@@ -26,6 +26,21 @@ auto retry(F&& call) {
   return r;
 }
 
+// Renames unless something is at `to`; false when something is.
+util::Result<bool> no_replace(int dir, const char* from, int dest, const char* to) {
+  if (::renameat2(dir, from, dest, to, RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS) return last_error();
+  // File systems without the flag: a hard link fails just as well when the
+  // target exists.
+  if (::linkat(dir, from, dest, to, 0) != 0) {
+    if (errno == EEXIST) return false;
+    return last_error();
+  }
+  ::unlinkat(dir, from, 0);
+  return true;
+}
+
 FileType type_of(mode_t mode) {
   if (S_ISREG(mode)) return FileType::regular;
   if (S_ISDIR(mode)) return FileType::directory;
@@ -194,18 +209,13 @@ util::Result<void> rename_replacing(const std::filesystem::path& from,
 
 util::Result<bool> rename_no_replace(const std::filesystem::path& from,
                                      const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-    return true;
-  }
-  if (errno == EEXIST) return false;
-  if (errno != EINVAL && errno != ENOSYS) return last_error();
-  // File systems without the flag: a hard link fails just as well when the
-  // target exists.
-  if (::link(from.c_str(), to.c_str()) != 0) {
-    if (errno == EEXIST) return false;
-    return last_error();
-  }
-  ::unlink(from.c_str());
+  return no_replace(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str());
+}
+
+util::Result<bool> rename_at(const Fd& dir, const std::string& from, const Fd& dest,
+                             const std::string& to, Replace how) {
+  if (how == Replace::No) return no_replace(dir.get(), from.c_str(), dest.get(), to.c_str());
+  if (::renameat(dir.get(), from.c_str(), dest.get(), to.c_str()) != 0) return last_error();
   return true;
 }
 

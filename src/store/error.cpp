@@ -17,6 +17,10 @@ Error Error::io(std::error_code ec, std::string message) {
   return Error(Kind::Io, std::move(message), ec);
 }
 
+Error Error::from_util(const util::Error& e) {
+  return e.code() ? from_io(e.code()) : io(e.code(), e.to_string());
+}
+
 Error Error::from_io(std::error_code ec) {
   Error e = io(ec);
   if (ec == std::errc::no_such_file_or_directory) e.kind_ = Kind::NotFound;

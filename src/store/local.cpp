@@ -17,11 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The store's form of a platform failure: a missing file is `NotFound`.
-Error io_error(const util::Error& e) {
-  return Error::from_io(e.code());
-}
-
 // Whether `part` may be one component of a key: it must name an entry of its
 // own folder, not the folder itself or its parent.
 bool valid_part(std::string_view part) {
@@ -50,7 +45,7 @@ Error invalid_key(std::string_view key) {
 }
 
 Result<void> sync_dir(const fs::path& dir) {
-  if (auto r = platform::flush_folder(dir); !r) return fail(io_error(r.error()));
+  if (auto r = platform::flush_folder(dir); !r) return fail(Error::from_util(r.error()));
   return {};
 }
 
@@ -65,14 +60,14 @@ Result<void> make_dirs(const fs::path& dir) {
       if (!st->is_directory()) return fail(Error::from_errno(ENOTDIR));
       break;
     }
-    if (!st.error().not_found()) return fail(io_error(st.error()));
+    if (!st.error().not_found()) return fail(Error::from_util(st.error()));
     missing.push_back(p);
     if (p == p.parent_path()) break;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     // Another writer may create the same folder at the same moment.
     if (auto r = platform::make_folder(*it); !r && r.error().code() != std::errc::file_exists)
-      return fail(io_error(r.error()));
+      return fail(Error::from_util(r.error()));
     if (auto r = sync_dir(it->parent_path()); !r) return r;
   }
   return {};
@@ -82,11 +77,11 @@ Result<void> make_dirs(const fs::path& dir) {
 // publishes an object whose bytes a crash could lose.
 Result<void> write_durably(const fs::path& path, ByteView data) {
   auto fd = platform::open_for_writing(path);
-  if (!fd) return fail(io_error(fd.error()));
+  if (!fd) return fail(Error::from_util(fd.error()));
   util::Result<void> done = platform::write_all(*fd, data);
   if (done) done = platform::flush(*fd);
   if (done) done = fd->close();
-  if (!done) return fail(io_error(done.error()));
+  if (!done) return fail(Error::from_util(done.error()));
   return {};
 }
 
@@ -97,12 +92,12 @@ template <class Visit>
 Result<void> each_entry(platform::DirReader& dir, Visit&& visit) {
   for (;;) {
     auto entry = dir.next();
-    if (!entry) return fail(io_error(entry.error()));
+    if (!entry) return fail(Error::from_util(entry.error()));
     if (!*entry) return {};
     std::optional<platform::FileType> type = (*entry)->type;
     if (!type) {
       auto st = platform::status_at(dir.folder(), (*entry)->name);
-      if (!st) return fail(io_error(st.error()));
+      if (!st) return fail(Error::from_util(st.error()));
       type = st->type;
     }
     visit(std::string_view((*entry)->name), *type == platform::FileType::directory);
@@ -152,7 +147,8 @@ Result<void> Local::put(std::string_view key, ByteView data) {
   fs::path tmp = local_temp_path(path, util::to_hex(suffix));
   Result<void> written = write_durably(tmp, data);
   if (written) {
-    if (auto r = platform::rename_replacing(tmp, path); !r) written = fail(io_error(r.error()));
+    if (auto r = platform::rename_replacing(tmp, path); !r)
+      written = fail(Error::from_util(r.error()));
   }
   if (!written) {
     // Nothing else would ever remove it; the write's failure is the one to report.
@@ -205,13 +201,13 @@ Result<bool> Local::exists(std::string_view key) {
   // Only a missing path is an answer. Any other failure says nothing about
   // the object, and creating a vault reads "absent" as leave to write its keys.
   if (missing(st.error())) return false;
-  return fail(io_error(st.error()));
+  return fail(Error::from_util(st.error()));
 }
 
 Result<void> Local::remove(std::string_view key) {
   if (!valid_parts(key)) return fail(invalid_key(key));
   if (auto r = platform::remove_file(root_ / key); !r && !r.error().not_found())
-    return fail(io_error(r.error()));
+    return fail(Error::from_util(r.error()));
   return {};
 }
 
@@ -239,7 +235,7 @@ Result<std::vector<std::string>> Local::list(std::string_view prefix) {
       // may not read, say) must fail: an empty answer would claim the
       // objects below it are gone.
       if (missing(dir.error())) continue;
-      return fail(io_error(dir.error()));
+      return fail(Error::from_util(dir.error()));
     }
     auto walked = each_entry(*dir, [&](std::string_view name, bool is_dir) {
       std::string key =
@@ -265,7 +261,7 @@ Result<std::vector<std::string>> Local::list(std::string_view prefix) {
 
 Result<std::vector<std::string>> Local::folders() {
   auto dir = platform::DirReader::open(root_);
-  if (!dir) return fail(io_error(dir.error()));
+  if (!dir) return fail(Error::from_util(dir.error()));
   std::vector<std::string> names;
   auto walked = each_entry(*dir, [&](std::string_view name, bool is_dir) {
     if (is_dir) names.push_back(util::lossy_utf8(name));

@@ -6,9 +6,9 @@
 #include <array>
 #include <limits>
 #include <optional>
+#include <set>
 #include <tuple>
 
-#include "platform/files.h"
 #include "store/layout.h"
 #include "util/blake3.h"
 #include "util/hex.h"
@@ -36,11 +36,6 @@ Result<ByteView> slice(const Bytes& pack, const ChunkLocation& at, std::string_v
   uint64_t end = at.offset + at.len;
   if (end < at.offset || end > pack.size()) return fail(shorter_than_index(key));
   return ByteView(pack).subspan(at.offset, at.len);
-}
-
-// The store's form of a platform failure: a missing file is `NotFound`.
-Error io_error(const util::Error& e) {
-  return Error::from_io(e.code());
 }
 
 }  // namespace
@@ -130,7 +125,13 @@ Result<Bytes> Fetcher::read(const FileVersion& version) {
 
 Result<void> Fetcher::write_file(const FileVersion& version, const fs::path& path) {
   auto file = platform::open_for_writing(path);
-  if (!file) return fail(io_error(file.error()));
+  if (!file) return fail(Error::from_util(file.error()));
+  if (auto w = write_to(version, *file); !w) return w;
+  if (auto r = file->close(); !r) return fail(Error::from_util(r.error()));
+  return {};
+}
+
+Result<void> Fetcher::write_to(const FileVersion& version, const platform::Fd& file) {
   util::blake3::Hasher hasher;
   uint64_t written = 0;
   for (const ChunkId& id : version.chunks) {
@@ -139,16 +140,15 @@ Result<void> Fetcher::write_file(const FileVersion& version, const fs::path& pat
     written += plain->size();
     if (auto size = restore::check_size(version, written, false); !size) return fail(size.error());
     hasher.update(*plain);
-    if (auto w = platform::write_all(*file, *plain); !w) return fail(io_error(w.error()));
+    if (auto w = platform::write_all(file, *plain); !w) return fail(Error::from_util(w.error()));
   }
   if (auto size = restore::check_size(version, written, true); !size) return fail(size.error());
   if (util::to_hex(hasher.finalize()) != version.hash) return fail(hash_mismatch(version));
   if (version.modified_ns > 0) {
     util::FileTime time{version.modified_ns / 1'000'000'000,
                         static_cast<uint32_t>(version.modified_ns % 1'000'000'000)};
-    if (auto r = platform::set_modified(*file, time); !r) return fail(io_error(r.error()));
+    if (auto r = platform::set_modified(file, time); !r) return fail(Error::from_util(r.error()));
   }
-  if (auto r = file->close(); !r) return fail(io_error(r.error()));
   return {};
 }
 
@@ -189,9 +189,7 @@ Result<void> check_size(const FileVersion& version, uint64_t len, bool whole) {
 }
 
 fs::path temp_beside(const fs::path& path) {
-  std::array<uint8_t, 6> bytes;
-  util::random_bytes(bytes);
-  return path.parent_path() / fmt::format(".~fh-{}.tmp", util::to_hex(bytes));
+  return path.parent_path() / platform::temp_name();
 }
 
 Result<fs::path> safe_relative(std::string_view path) {
@@ -209,16 +207,44 @@ Result<fs::path> safe_relative(std::string_view path) {
   return fs::path(path);
 }
 
+namespace {
+
+// The folders of one run, each walked anew from the destination's handle
+// for every file (a handle kept from an earlier file would still reach a
+// folder moved away since, and a link put in its place would go unseen),
+// and cleared of stale temporaries the first time it is used.
+class Folders {
+ public:
+  explicit Folders(platform::Folder root) : root_(std::move(root)) {}
+
+  // The folder `rel` beneath the destination, made when missing.
+  util::Result<platform::Folder> get(const std::string& rel, std::vector<std::string>& notes) {
+    auto dir = root_.folder(rel, true);
+    if (dir && swept_.insert(rel).second) {
+      if (auto swept = dir->remove_stale_temporaries(); !swept) {
+        notes.push_back(fmt::format("{}: leftover temporary files not removed: {}",
+                                    rel.empty() ? "." : rel, swept.error().to_string()));
+      }
+    }
+    return dir;
+  }
+
+ private:
+  platform::Folder root_;
+  std::set<std::string, std::less<>> swept_;
+};
+
+}  // namespace
+
 Result<Restored> restore_until(const Repo& repo, const Catalog& catalog,
                                std::vector<FileVersion> order, const fs::path& dest, bool overwrite,
                                const std::function<void(const FileVersion&)>& progress,
-                               const util::StopSignal& stop) {
+                               const util::StopSignal& stop, platform::Temporaries temporaries) {
   sort_for_download(order, catalog);
   Fetcher fetcher(repo, catalog, order);
   Restored done;
-  // Files come grouped by folder more often than not: a folder made (or
-  // found) for one file is not looked up again for the next.
-  fs::path made;
+  std::optional<Folders> folders;
+  const platform::Replace replace = overwrite ? platform::Replace::Yes : platform::Replace::No;
   for (const FileVersion& v : order) {
     if (stop.stopped()) {
       done.stopped = true;
@@ -226,44 +252,35 @@ Result<Restored> restore_until(const Repo& repo, const Catalog& catalog,
     }
     auto rel = safe_relative(v.path);
     if (!rel) return fail(rel.error());
-    fs::path target = dest / *rel;
-    if (!overwrite && platform::status(target)) {
+    if (!folders) {
+      auto root = platform::Folder::open(dest, true, temporaries);
+      if (!root) return fail(Error::from_util(root.error()));
+      folders.emplace(std::move(*root));
+    }
+    const std::string parent = rel->parent_path().string();
+    const std::string name = rel->filename().string();
+
+    // Walked from the destination's handle, never through a link.
+    auto dir = folders->get(parent, done.notes);
+    if (!dir && dir.error().code() == std::errc::too_many_symbolic_link_levels) {
+      ++done.skipped;
+      done.notes.push_back(fmt::format("{}: not restored: {}", v.path, dir.error().message()));
+      continue;
+    }
+    if (!dir) return fail(Error::from_util(dir.error()));
+    auto existing = dir->stat(name);
+    if (!existing) return fail(Error::from_util(existing.error()));
+    if (!overwrite && existing->type != platform::Entry::Type::None) {
       ++done.skipped;
       continue;
     }
-    fs::path parent = target.parent_path();
-    if (parent != made) {
-      std::error_code ec;
-      fs::create_directories(parent, ec);
-      if (ec) return fail(Error::from_io(ec));
-      made = parent;
-    }
-
-    fs::path temp = temp_beside(target);
-    auto w = fetcher.write_file(v, temp);
-    if (!w && w.error().is(Error::Kind::NotFound) && !fs::is_directory(parent)) {
-      // The folder went away since it was made: make it again, once. A
-      // pack missing from the vault is not fetched a second time.
-      std::error_code ec;
-      fs::create_directories(parent, ec);
-      if (ec) return fail(Error::from_io(ec));
-      w = fetcher.write_file(v, temp);
-    }
-    if (!w) {
-      // The write's failure is the one to report.
-      (void)platform::remove_file(temp);
-      return fail(w.error());
-    }
-    util::Result<bool> moved = true;
-    if (overwrite) {
-      if (auto r = platform::rename_replacing(temp, target); !r) moved = util::fail(r.error());
-    } else {
-      // A target that appeared since the check is kept too.
-      moved = platform::rename_no_replace(temp, target);
-    }
-    if (!moved || !*moved) {
-      (void)platform::remove_file(temp);
-      if (!moved) return fail(io_error(moved.error()));
+    auto temp = dir->temp();
+    if (!temp) return fail(Error::from_util(temp.error()));
+    if (auto w = fetcher.write_to(v, temp->fd()); !w) return fail(w.error());
+    // Without overwrite, a target that appeared since the check is kept too.
+    auto published = temp->publish(name, replace);
+    if (!published) return fail(Error::from_util(published.error()));
+    if (!*published) {
       ++done.skipped;
       continue;
     }
