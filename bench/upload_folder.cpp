@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/user_env.h"
 #include "store/location.h"
 #include "store/repo.h"
 #include "store/writer.h"
@@ -277,8 +278,9 @@ store::RepoPtr open_vault(const std::string& vault, const std::string& passphras
 
 int main(int argc, char** argv) {
   if (argc != 3) die("usage: upload_folder SOURCE VAULT");
-  const char* passphrase = std::getenv("FERNHOLD_BENCH_PASSPHRASE");
-  if (!passphrase || !*passphrase) die("set FERNHOLD_BENCH_PASSPHRASE");
+  const std::string passphrase =
+      platform::system_env()->var("FERNHOLD_BENCH_PASSPHRASE").value_or("");
+  if (passphrase.empty()) die("set FERNHOLD_BENCH_PASSPHRASE");
   fs::path source = fs::absolute(argv[1]).lexically_normal();
   if (source.has_filename() == false) source = source.parent_path();
   std::string vault = argv[2];

@@ -1,6 +1,6 @@
 #include "engine/stage.h"
 
-#include <unistd.h>
+#include "platform/files.h"
 
 namespace fernhold::engine {
 
@@ -10,8 +10,9 @@ void Stage::clean(const std::filesystem::path& dir) {
   if (ec) return;
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) return;
-    // A plain file deletion: a subdirectory is left as it is.
-    ::unlink(it->path().c_str());
+    // A plain file deletion: a subdirectory is left as it is, and a file
+    // that cannot go is left for the next clean.
+    (void)platform::remove_file(it->path());
   }
 }
 

@@ -2,11 +2,11 @@
 
 #include <argon2.h>
 #include <sodium.h>
-#include <sys/mman.h>
 
 #include <limits>
 #include <tuple>
 
+#include "platform/memory.h"
 #include "store/format.h"
 #include "util/hex.h"
 #include "util/random.h"
@@ -22,14 +22,14 @@ using util::ByteView;
 // instead of aborting the process or being promised by an allocator that
 // reserves lazily.
 int allocate(uint8_t** memory, size_t bytes) {
-  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return ARGON2_MEMORY_ALLOCATION_ERROR;
+  void* p = platform::map_memory(bytes);
+  if (!p) return ARGON2_MEMORY_ALLOCATION_ERROR;
   *memory = static_cast<uint8_t*>(p);
   return ARGON2_OK;
 }
 
 void release(uint8_t* memory, size_t bytes) {
-  munmap(memory, bytes);
+  platform::unmap_memory(memory, bytes);
 }
 
 Result<Key> argon2_failure(int code) {
