@@ -67,8 +67,11 @@ bool Follower::carried(devfilter::Classifier& classifier, const fs::path& disk) 
 }
 
 bool Follower::settled(State& state, const std::string& folder_path, const fs::path& disk) {
-  if (state.inbox_any(folder_path).value_or(true)) return false;
+  auto queued = state.inbox_any(folder_path);
+  if (!queued) trouble("reading the inbox", queued.error());
+  if (queued.value_or(true)) return false;
   auto row = state.get(folder_path);
+  if (!row) trouble("reading the files table", row.error());
   std::optional<Record> record = row ? std::move(*row) : std::nullopt;
   auto st = stat_of(disk);
   if (!st) return !record || record->deleted;
@@ -95,7 +98,9 @@ Standing Follower::try_follow(std::string_view repo_path, const fs::path& work_t
     bool fetched = last == fetched_.end() || now - last->second >= fetch_every_;
     if (fetched) {
       fetched_.insert_or_assign(repo_key, now);
-      (void)git::fetch(work_tree, git_);
+      if (auto r = git::fetch(work_tree, git_); !r) {
+        trouble(fmt::format("fetching in {}", repo_path.empty() ? "." : repo_path), r.error());
+      }
     }
     // Without a fetch nothing can have brought the commit.
     if (!fetched || !git::has_commit(work_tree, there, git_)) {

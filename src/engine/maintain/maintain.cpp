@@ -67,21 +67,28 @@ void Upkeep::cleanup() {
   const store::Repo& repo = *job_.repo;
   const int64_t interval = job_.cleanup_every.count();
   std::optional<int64_t> last;
-  if (auto stored = state_.meta(kLastCleanupKey); stored && *stored) last = parse_ms(**stored);
+  // Failures of this local bookkeeping do not stop the step; they are told.
+  auto stored = state_.meta(kLastCleanupKey);
+  told("reading the time of the last cleanup", stored);
+  if (stored && *stored) last = parse_ms(**stored);
   if (!last) {
     // A folder's first cleanup comes a little after the thread first runs.
     last = job_.clock->now_ms() - interval + std::min(interval, kFirstCleanupDelay.count());
-    (void)state_.set_meta(kLastCleanupKey, std::to_string(*last));
+    told("saving the time of the last cleanup",
+         state_.set_meta(kLastCleanupKey, std::to_string(*last)));
   }
   if (job_.clock->now_ms() - *last < interval) return;
   // Before the work: a failing cleanup waits a whole interval too.
-  (void)state_.set_meta(kLastCleanupKey, std::to_string(job_.clock->now_ms()));
+  told("saving the time of the last cleanup",
+       state_.set_meta(kLastCleanupKey, std::to_string(job_.clock->now_ms())));
 
   if (auto window = store::gc::undo_window(repo, job_.policy.undo_override); !window) {
     error("version history", window.error().to_string());
   } else {
-    (void)state_.prune_versions(store::gc::window_start(job_.clock->now_ms(), *window));
-    (void)state_.set_meta(kHistoryDaysKey, std::to_string(window->count() / 86'400'000));
+    told("pruning the version history",
+         state_.prune_versions(store::gc::window_start(job_.clock->now_ms(), *window)));
+    told("saving the version history's length",
+         state_.set_meta(kHistoryDaysKey, std::to_string(window->count() / 86'400'000)));
   }
 
   if (auto r = repo.register_device(job_.device_id, job_.device_name); !r) {
@@ -91,16 +98,19 @@ void Upkeep::cleanup() {
   if (!devices) return error("cleanup", devices.error().to_string());
   if (!cleans_up(*devices, job_.device_id, job_.clock->now_ms())) return;
 
-  store::gc::FirstSeen seen = state_.gc_seen().value_or(store::gc::FirstSeen{});
+  auto first_seen = state_.gc_seen();
+  told("reading when condemned packs were first seen", first_seen);
+  store::gc::FirstSeen seen = first_seen.value_or(store::gc::FirstSeen{});
   auto collected =
       store::gc::collect(repo, job_.device_id, job_.policy, seen, job_.clock->now_ms());
   // The run changes the map also when it fails part way.
-  (void)state_.set_gc_seen(seen);
+  told("saving when condemned packs were first seen", state_.set_gc_seen(seen));
   if (!collected) return error("cleanup", collected.error().to_string());
 
-  (void)state_.set_status("vault_stored_bytes", std::to_string(collected->stored_bytes));
-  (void)state_.set_status("vault_live_bytes", std::to_string(collected->live_bytes));
-  (void)state_.set_status("vault_checked_ms", std::to_string(job_.clock->now_ms()));
+  const std::string_view sizes = "saving the vault's sizes";
+  told(sizes, state_.set_status("vault_stored_bytes", std::to_string(collected->stored_bytes)));
+  told(sizes, state_.set_status("vault_live_bytes", std::to_string(collected->live_bytes)));
+  told(sizes, state_.set_status("vault_checked_ms", std::to_string(job_.clock->now_ms())));
   uint64_t repacked = 0;
   for (const auto& [id, sealed] : collected->rescued)
     repacked += sealed.size();

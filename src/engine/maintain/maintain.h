@@ -84,6 +84,11 @@ class Upkeep {
   void compact();
   void cleanup();
   void error(std::string_view context, std::string_view message);
+  // Tells a failed local read or write as `error` does; the step goes on.
+  template <class T>
+  void told(std::string_view context, const DbResult<T>& result) {
+    if (!result) error(context, result.error().to_string());
+  }
 
   Job job_;
   State state_;
