@@ -252,11 +252,11 @@ std::optional<Prepared> prepare(std::string_view source, std::string full, Ring&
 }
 
 store::writer::Content::Reader stream_of(int fd) {
-  return {[fd](std::span<uint8_t> out) -> std::expected<size_t, std::error_code> {
+  return {[fd](std::span<uint8_t> out) -> util::Result<size_t> {
     for (;;) {
       ssize_t n = ::read(fd, out.data(), out.size());
       if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EINTR) return std::unexpected(std::error_code(errno, std::system_category()));
+      if (errno != EINTR) return util::fail(util::Error::from_errno(errno));
     }
   }};
 }

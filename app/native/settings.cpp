@@ -26,16 +26,12 @@ constexpr char kFileName[] = "app.json";
 // Where an unreadable settings file is kept; numbered copies after the first.
 constexpr int kBadCopies = 100;
 
-util::Error invalid(const std::string& message) {
-  return util::Error(message);
-}
-
 util::Result<std::optional<bool>> optional_switch(const json::Object& o, std::string_view key) {
   auto v = o.find(key);
-  if (!v) return util::fail(invalid(v.error()));
+  if (!v) return util::fail(std::move(v.error()));
   if (!*v || (*v)->is_null()) return std::optional<bool>{};
   auto b = json::as_bool(**v, key);
-  if (!b) return util::fail(invalid(b.error()));
+  if (!b) return util::fail(std::move(b.error()));
   return std::optional<bool>{*b};
 }
 
@@ -102,12 +98,12 @@ fs::path Config::file() {
 
 util::Result<Config> Config::parse(std::string_view text) {
   auto doc = json::parse(text);
-  if (!doc) return util::fail(invalid(doc.error()));
+  if (!doc) return util::fail(std::move(doc.error()));
   auto o = json::Object::of(*doc, "settings");
-  if (!o) return util::fail(invalid(o.error()));
+  if (!o) return util::fail(std::move(o.error()));
   Config config;
   auto folders = o->array_or_empty<FolderConfig>("folders", folder_of);
-  if (!folders) return util::fail(invalid(folders.error()));
+  if (!folders) return util::fail(std::move(folders.error()));
   config.folders = std::move(*folders);
   auto login = optional_switch(*o, "start_at_login");
   if (!login) return util::fail(std::move(login.error()));

@@ -125,7 +125,7 @@ void write_fields(util::json::Writer& out, const Status& s) {
 }
 
 util::Result<Manifest> read_manifest(std::string_view text) {
-  auto fail = [](std::string message) { return util::fail(util::Error(std::move(message))); };
+  auto fail = [](auto message) { return util::fail(util::Error(std::move(message))); };
   auto doc = util::json::parse(text);
   if (!doc) return fail(doc.error());
   auto obj = util::json::Object::of(*doc, "an update description");

@@ -66,14 +66,14 @@ std::string to_json(const VersionVector& v) {
 
 util::json::Result<VersionVector> from_json(const util::json::Value& v) {
   if (v.type() != util::json::Value::Type::Object) {
-    return std::unexpected(fmt::format("field `vv`: invalid {}, expected a map", v.describe()));
+    return util::fail(util::Error(fmt::format("field `vv`: invalid {}, expected a map", v.describe())));
   }
   VersionVector out;
   for (const auto [device, counter] : v.members()) {
     auto n = util::json::as_u64(counter, "vv");
     if (!n) return std::unexpected(n.error());
     if (!out.emplace(device, *n).second) {
-      return std::unexpected(fmt::format("field `vv`: duplicate device `{}`", device));
+      return util::fail(util::Error(fmt::format("field `vv`: duplicate device `{}`", device)));
     }
   }
   return out;

@@ -93,9 +93,9 @@ Result<Key> WrappedKey::unwrap(ByteView passphrase, ByteView aad) const {
     return fail(Error::corrupt(fmt::format("unknown key derivation {}", kdf)));
   }
   auto salt_bytes = util::from_hex(salt);
-  if (!salt_bytes) return fail(Error::corrupt(salt_bytes.error()));
+  if (!salt_bytes) return fail(Error::corrupt(salt_bytes.error().to_string()));
   auto sealed_bytes = util::from_hex(sealed);
-  if (!sealed_bytes) return fail(Error::corrupt(sealed_bytes.error()));
+  if (!sealed_bytes) return fail(Error::corrupt(sealed_bytes.error().to_string()));
   for (auto [what, value, most] : {std::tuple{"KiB of memory", m_kib, format::kMaxArgonMemoryKib},
                                    {"passes", t, format::kMaxArgonPasses},
                                    {"lanes", p, format::kMaxArgonLanes}}) {

@@ -238,7 +238,7 @@ TEST_F(WriterTest, ReaderContentCutsLikeABufferAndItsFailureQueuesNothing) {
   std::string data = pseudo_random(3 << 20, 4);
   Writer w = start();
   size_t at = 0;
-  auto reader = [&](std::span<uint8_t> out) -> std::expected<size_t, std::error_code> {
+  auto reader = [&](std::span<uint8_t> out) -> util::Result<size_t> {
     size_t n = std::min(out.size(), data.size() - at);
     std::memcpy(out.data(), data.data() + at, n);
     at += n;
@@ -246,8 +246,8 @@ TEST_F(WriterTest, ReaderContentCutsLikeABufferAndItsFailureQueuesNothing) {
   };
   ASSERT_TRUE(w.add_file(meta("r", data), Content::Reader{reader}));
   add(w, "b", data);
-  auto broken = [](std::span<uint8_t>) -> std::expected<size_t, std::error_code> {
-    return std::unexpected(std::make_error_code(std::errc::io_error));
+  auto broken = [](std::span<uint8_t>) -> util::Result<size_t> {
+    return util::fail(util::Error::from_errno(EIO));
   };
   auto r = w.add_file(meta("broken", "?"), Content::Reader{broken});
   ASSERT_FALSE(r);
