@@ -80,8 +80,8 @@ class Classifier {
 
   const std::filesystem::path& root() const { return root_; }
 
-  Result<DirState> state(const std::filesystem::path& dir);
-  Result<Class> classify(const std::filesystem::path& path);
+  [[nodiscard]] Result<DirState> state(const std::filesystem::path& dir);
+  [[nodiscard]] Result<Class> classify(const std::filesystem::path& path);
   // Drops the cached states of `path` and everything below it.
   void forget(const std::filesystem::path& path);
   // Drops every cached state that a change at `path` may have made stale.
@@ -99,6 +99,7 @@ class Classifier {
 };
 
 // Whether `path` syncs, asked of a fresh classifier for `root`.
-Result<Explanation> explain(const std::filesystem::path& root, const std::filesystem::path& path);
+[[nodiscard]] Result<Explanation> explain(const std::filesystem::path& root,
+                                          const std::filesystem::path& path);
 
 }  // namespace fernhold::devfilter

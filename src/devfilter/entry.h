@@ -28,7 +28,7 @@ struct Entry {
 
   // The entry at `path`, not following a final link; none when nothing is
   // there.
-  static Result<std::optional<Entry>> stat(const std::filesystem::path& path);
+  [[nodiscard]] static Result<std::optional<Entry>> stat(const std::filesystem::path& path);
 };
 
 }  // namespace fernhold::devfilter

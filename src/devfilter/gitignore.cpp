@@ -59,7 +59,7 @@ bool add_named_class(std::string_view name, std::bitset<256>& set) {
   return false;
 }
 
-using Compiled = std::expected<void, std::string>;
+using Compiled = util::Result<void>;
 
 // Parses the class that begins at s[i] == '[' into `set` and moves i past
 // its closing "]". The first member may be "]" itself, "!" or "^" negates,
@@ -68,33 +68,33 @@ Compiled parse_class(std::string_view s, size_t& i, std::bitset<256>& set) {
   constexpr const char* unclosed = "unclosed character class";
   size_t n = s.size();
   ++i;
-  if (i >= n) return std::unexpected(unclosed);
+  if (i >= n) return util::fail(util::Error(unclosed));
   bool negated = s[i] == '!' || s[i] == '^';
-  if (negated && ++i >= n) return std::unexpected(unclosed);
+  if (negated && ++i >= n) return util::fail(util::Error(unclosed));
   int prev = -1;  // the previous member, when it can start a range
   while (true) {
-    if (i >= n) return std::unexpected(unclosed);
+    if (i >= n) return util::fail(util::Error(unclosed));
     unsigned char c = static_cast<unsigned char>(s[i]);
     int member = c;
     if (c == '\\') {
-      if (++i >= n) return std::unexpected(unclosed);
+      if (++i >= n) return util::fail(util::Error(unclosed));
       member = static_cast<unsigned char>(s[i]);
       set.set(static_cast<size_t>(member));
     } else if (c == '-' && prev >= 0 && i + 1 < n && s[i + 1] != ']') {
       ++i;
-      if (s[i] == '\\' && ++i >= n) return std::unexpected(unclosed);
+      if (s[i] == '\\' && ++i >= n) return util::fail(util::Error(unclosed));
       int hi = static_cast<unsigned char>(s[i]);
       for (int x = prev; x <= hi; ++x)
         set.set(static_cast<size_t>(x));
       member = -1;
     } else if (c == '[' && i + 1 < n && s[i + 1] == ':') {
       size_t close = s.find(']', i + 2);
-      if (close == std::string_view::npos) return std::unexpected(unclosed);
+      if (close == std::string_view::npos) return util::fail(util::Error(unclosed));
       if (close < i + 3 || s[close - 1] != ':') {
         set.set('[');  // no ":]": an ordinary "["
       } else {
         if (!add_named_class(s.substr(i + 2, close - i - 3), set))
-          return std::unexpected("unknown character class");
+          return util::fail(util::Error("unknown character class"));
         i = close;
         member = -1;
       }
@@ -102,7 +102,7 @@ Compiled parse_class(std::string_view s, size_t& i, std::bitset<256>& set) {
       set.set(c);
     }
     prev = member;
-    if (++i >= n) return std::unexpected(unclosed);
+    if (++i >= n) return util::fail(util::Error(unclosed));
     if (s[i] == ']') break;
   }
   ++i;
@@ -120,7 +120,7 @@ Compiled tokenize(std::string_view s, bool fold, Rule& rule) {
     char c = s[i];
     Token t;
     if (c == '\\') {
-      if (i + 1 >= n) return std::unexpected("trailing backslash escapes nothing");
+      if (i + 1 >= n) return util::fail(util::Error("trailing backslash escapes nothing"));
       t.ch = static_cast<uint8_t>(fold ? util::ascii::lower(s[i + 1]) : s[i + 1]);
       i += 2;
     } else if (c == '?') {
@@ -134,7 +134,7 @@ Compiled tokenize(std::string_view s, bool fold, Rule& rule) {
           if (set.test(static_cast<size_t>(x)) || set.test(static_cast<size_t>(x - 32)))
             set.set(static_cast<size_t>(x)).set(static_cast<size_t>(x - 32));
       }
-      if (rule.classes.size() == 256) return std::unexpected("too many character classes");
+      if (rule.classes.size() == 256) return util::fail(util::Error("too many character classes"));
       t.op = Op::Class;
       t.ch = static_cast<uint8_t>(rule.classes.size());
       rule.classes.push_back(set);
@@ -287,7 +287,7 @@ std::string literal_of(const Rule& rule, size_t from) {
 
 // One line as a rule: none for comments and lines without a pattern, the
 // message when the pattern is malformed.
-std::expected<std::optional<Rule>, std::string> compile(std::string_view line, bool fold) {
+util::Result<std::optional<Rule>> compile(std::string_view line, bool fold) {
   if (line.empty() || line[0] == '#') return std::nullopt;
   Rule rule;
   rule.text = std::string(trim_unescaped(line, is_space));
@@ -402,7 +402,7 @@ Builder::Builder(std::string root, bool ignore_case) : m_(std::make_shared<Match
 
 std::optional<std::string> Builder::add_line(std::string_view line) {
   auto rule = compile(line, m_->fold_);
-  if (!rule) return std::move(rule.error());
+  if (!rule) return rule.error().message();
   if (!*rule) return std::nullopt;
   Matcher& m = *m_;
   auto id = static_cast<uint32_t>(m.rules_.size());

@@ -52,7 +52,7 @@ void Engine::scan(const std::filesystem::path& dir, bool as_changes) {
 
   auto stored = state.live_under(*dir_rel);
   if (!stored) {
-    report(Activity::Error{*dir_rel, stored.error().message});
+    report(Activity::Error{*dir_rel, stored.error().message()});
     return;
   }
   std::map<std::string, FileStamp>& live = *stored;
@@ -182,7 +182,7 @@ void Engine::changed(std::string_view path, Instant at) {
 void Engine::changed_under(std::string_view path, Instant at) {
   auto live = state.live_under(path);
   if (!live) {
-    report(Activity::Error{std::string(path), live.error().message});
+    report(Activity::Error{std::string(path), live.error().message()});
     return;
   }
   for (const auto& [p, stamp] : *live)

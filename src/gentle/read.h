@@ -59,13 +59,13 @@ class Sink {
  public:
   virtual ~Sink() = default;
   // Takes every byte of `block` or fails.
-  virtual util::Result<void> write_all(util::ByteView block) = 0;
+  [[nodiscard]] virtual util::Result<void> write_all(util::ByteView block) = 0;
 };
 
 // Collects the whole content.
 class BytesSink final : public Sink {
  public:
-  util::Result<void> write_all(util::ByteView block) override {
+  [[nodiscard]] util::Result<void> write_all(util::ByteView block) override {
     data.insert(data.end(), block.begin(), block.end());
     return {};
   }
@@ -75,7 +75,7 @@ class BytesSink final : public Sink {
 // Hashes the content without keeping it.
 class HashSink final : public Sink {
  public:
-  util::Result<void> write_all(util::ByteView block) override {
+  [[nodiscard]] util::Result<void> write_all(util::ByteView block) override {
     hasher.update(block);
     return {};
   }

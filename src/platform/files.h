@@ -186,8 +186,8 @@ struct DirEntry {
 // a time.
 class DirReader {
  public:
-  static util::Result<DirReader> open(const std::filesystem::path& dir,
-                                      Links links = Links::follow);
+  [[nodiscard]] static util::Result<DirReader> open(const std::filesystem::path& dir,
+                                                    Links links = Links::follow);
 
   DirReader(DirReader&&) noexcept = default;
   DirReader& operator=(DirReader&&) noexcept = default;

@@ -44,9 +44,8 @@ struct InotifyOptions {
 
 class InotifyWatcher final : public Watcher {
  public:
-  static util::Result<std::unique_ptr<InotifyWatcher>> start(const std::filesystem::path& root,
-                                                             ChangeSender sender,
-                                                             InotifyOptions options = {});
+  [[nodiscard]] static util::Result<std::unique_ptr<InotifyWatcher>> start(
+      const std::filesystem::path& root, ChangeSender sender, InotifyOptions options = {});
   ~InotifyWatcher() override;
 
   std::vector<std::filesystem::path> unwatched() const override;
@@ -84,7 +83,7 @@ class InotifyWatcher final : public Watcher {
 };
 
 // Starts the Linux watcher; the default of the engine's settings.
-util::Result<std::unique_ptr<Watcher>> start_watching(const std::filesystem::path& root,
-                                                      ChangeSender sender);
+[[nodiscard]] util::Result<std::unique_ptr<Watcher>> start_watching(
+    const std::filesystem::path& root, ChangeSender sender);
 
 }  // namespace fernhold::platform

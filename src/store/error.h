@@ -14,7 +14,7 @@ namespace fernhold::store {
 // Every failure of the vault store. `NotFound` carries meaning for callers
 // (default settings, first registration, a listing that changed under a
 // reader); the others are passed on and shown.
-class Error {
+class [[nodiscard]] Error {
  public:
   enum class Kind { Io, Backend, NotFound, Corrupt, WrongPassphrase, AlreadyExists, Stopped };
 

@@ -50,20 +50,21 @@ class S3 final : public Backend {
 
   // Sets up the client; contacts nothing. Fails with `Backend` for an
   // endpoint that is not an http(s) address.
-  static Result<std::unique_ptr<S3>> create(S3Config config, S3Options options = {});
+  [[nodiscard]] static Result<std::unique_ptr<S3>> create(S3Config config, S3Options options = {});
   ~S3() override;
   S3(const S3&) = delete;
   S3& operator=(const S3&) = delete;
 
-  Result<void> put(std::string_view key, ByteView data) override;
-  Result<Bytes> get(std::string_view key) override;
-  Result<Bytes> get_range(std::string_view key, uint64_t offset, uint64_t len) override;
-  Result<bool> exists(std::string_view key) override;
-  Result<void> remove(std::string_view key) override;
-  Result<std::vector<std::string>> list(std::string_view prefix) override;
-  Result<std::vector<std::string>> folders() override;
-  Result<std::vector<std::string>> list_after(std::string_view prefix,
-                                              std::string_view after) override;
+  [[nodiscard]] Result<void> put(std::string_view key, ByteView data) override;
+  [[nodiscard]] Result<Bytes> get(std::string_view key) override;
+  [[nodiscard]] Result<Bytes> get_range(std::string_view key, uint64_t offset,
+                                        uint64_t len) override;
+  [[nodiscard]] Result<bool> exists(std::string_view key) override;
+  [[nodiscard]] Result<void> remove(std::string_view key) override;
+  [[nodiscard]] Result<std::vector<std::string>> list(std::string_view prefix) override;
+  [[nodiscard]] Result<std::vector<std::string>> folders() override;
+  [[nodiscard]] Result<std::vector<std::string>> list_after(std::string_view prefix,
+                                                            std::string_view after) override;
 
   struct Impl;
 

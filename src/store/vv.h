@@ -36,7 +36,7 @@ Order compare(const VersionVector& a, const VersionVector& b);
 // but an object of unsigned integers with distinct ids.
 void write_json(util::json::Writer& w, const VersionVector& v);
 std::string to_json(const VersionVector& v);
-util::json::Result<VersionVector> from_json(const util::json::Value& v);
+[[nodiscard]] util::json::Result<VersionVector> from_json(const util::json::Value& v);
 
 }  // namespace vv
 }  // namespace fernhold::store

@@ -345,10 +345,15 @@ Result<void> move_branch(const fs::path& dir, std::string_view branch, std::stri
   if (!moved) return std::unexpected(moved.error());
   auto reset = git_ok(dir, {"reset", "-q", "--mixed"}, opts);
   if (!reset) {
-    (void)git_ok(dir,
-                 {"update-ref", "-m", "Fernhold: undo", ref, std::string(old_commit),
-                  std::string(new_commit)},
-                 opts);
+    auto undone = git_ok(dir,
+                         {"update-ref", "-m", "Fernhold: undo", ref, std::string(old_commit),
+                          std::string(new_commit)},
+                         opts);
+    // Where the branch could not be put back, the error says so.
+    if (!undone) {
+      return util::fail(std::move(reset.error())
+                            .context(fmt::format("{} stays moved ({})", branch, undone.error())));
+    }
     return std::unexpected(reset.error());
   }
   if (!paths.empty()) {

@@ -29,7 +29,7 @@ DbResult<State> State::open(const std::filesystem::path& path) {
   }
   const std::string& name = path.native();
   if (name.find('\0') != std::string::npos) {
-    return failed({SQLITE_CANTOPEN, "the database path holds a NUL byte"});
+    return failed(db_error(SQLITE_CANTOPEN, "the database path holds a NUL byte"));
   }
   auto db = sql::Connection::open(
       name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);

@@ -20,7 +20,7 @@ class StateMeta : public testing::StateTest {
     auto other = State::open(file_);
     ASSERT_TRUE(other);
     auto r = other->set_meta("probe", "1");
-    EXPECT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(r) << r.error().message();
   }
 };
 
@@ -114,8 +114,8 @@ TEST_F(StateMeta, GcSeenFailureKeepsRowsAndReleasesTheLock) {
 
     auto r = state_->set_gc_seen({{"a", 1}, {"bad", 2}, {"c", 3}});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().primary(), SQLITE_CONSTRAINT);
-    EXPECT_EQ(r.error().message, "refused");
+    EXPECT_EQ(sqlite_primary(r.error()), SQLITE_CONSTRAINT);
+    EXPECT_EQ(r.error().message(), "refused");
     EXPECT_EQ(state_->gc_seen().value(), kept);
     expect_others_can_write();
     // No transaction is left open on this connection either.
