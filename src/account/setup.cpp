@@ -12,7 +12,6 @@
 #include "account/secrets.h"
 #include "account/storage.h"
 #include "engine/state/state.h"
-#include "engine/state_path.h"
 #include "store/wrap.h"
 #include "util/hex.h"
 #include "util/json.h"
@@ -82,7 +81,7 @@ util::json::Result<FolderSetup> folder_from_json(const util::json::Value& v) {
 
 // Reads one connected folder; none when it has no vault link.
 Result<std::optional<FolderSetup>> gather(const std::filesystem::path& folder, const Host& host) {
-  std::filesystem::path db = engine::default_state_path(folder, *host.env);
+  std::filesystem::path db = state_path(folder, host);
   auto state = engine::State::open(db);
   if (!state) return fail(from_db(state.error()));
   auto location = state->meta("repo_location");

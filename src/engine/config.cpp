@@ -37,10 +37,7 @@ std::filesystem::path state_path_under(const std::filesystem::path& data_dir,
 }
 
 std::filesystem::path default_state_path(const std::filesystem::path& root) {
-  if (auto data = platform::user_data_dir()) return state_path_under(*data, root);
-  std::error_code ec;
-  std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
-  return state_path_under(ec ? std::filesystem::path("/tmp") : temp, root);
+  return state_path_under(platform::app_support_dir().value_or(platform::temp_dir()), root);
 }
 
 }  // namespace fernhold::engine
