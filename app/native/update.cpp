@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -15,8 +16,8 @@
 #include "app/native/update_http.h"
 #include "app/native/version.h"
 #include "platform/dirs.h"
-#include "platform/self.h"
 #include "platform/private_dir.h"
+#include "platform/self.h"
 #include "platform/thread.h"
 #include "util/bytes.h"
 #include "util/fd.h"
@@ -252,7 +253,11 @@ void Updater::start() {
     status_.whyNot = reason;
   }
   if (reason || thread_.joinable()) return;
-  thread_ = platform::start_thread("updates", [this] { run(); });
+  try {
+    thread_ = platform::start_thread("updates", [this] { run(); });
+  } catch (const std::system_error&) {
+    // Without the thread the program only never updates itself.
+  }
 }
 
 Status Updater::status() const {
