@@ -110,6 +110,14 @@ void catch_crashes() {
   previous_escape.store(platform::set_escape_handler(on_escape));
 }
 
+void activity(const fs::path& folder, const engine::Activity& activity) {
+  if (!logs_activity(activity.number())) return;
+  engine::LogEntry entry = activity.describe();
+  if (auto line = activity_line(folder, activity.number(), entry.kind, entry.path, entry.detail)) {
+    log(*line);
+  }
+}
+
 bool logs_activity(size_t kind) {
   return kind <= 18 && ((kLoggedActivities >> kind) & 1) != 0;
 }

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/activity.h"
+
 namespace fernhold::app::diag {
 
 // A log file larger than this is moved aside before the next line.
@@ -44,6 +46,10 @@ std::vector<std::filesystem::path> crash_reports();
 // and then go on to the handling installed before. Call once, first thing
 // at start-up.
 void catch_crashes();
+
+// The engines' activity sink: writes the selected kinds of `folder`'s
+// engine activity to the log as "[{folder}] {kind} {path} {detail}".
+void activity(const std::filesystem::path& folder, const engine::Activity& activity);
 
 // Whether activities of kind number `kind` are written to the log.
 bool logs_activity(size_t kind);

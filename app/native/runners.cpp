@@ -4,6 +4,7 @@
 #include <fmt/std.h>
 
 #include <algorithm>
+#include <system_error>
 
 #include "app/native/diag.h"
 #include "platform/thread.h"

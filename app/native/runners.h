@@ -109,7 +109,8 @@ class Runners {
   Runners& operator=(const Runners&) = delete;
 
   // Starts a runner for `folder` unless one is alive; a finished one is
-  // replaced.
+  // replaced. When the system cannot make a thread this throws
+  // std::system_error "starting a thread: ...", a fatal error.
   void start(const std::filesystem::path& folder);
   // Removes the folder's runner and tells it to stop; its thread handle, or
   // nullopt when there was none.

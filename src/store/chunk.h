@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "store/error.h"
+#include "store/format.h"
 #include "util/bytes.h"
 
 namespace fernhold::store::chunk {
@@ -24,9 +25,9 @@ using util::Bytes;
 using util::ByteView;
 
 // Fixed sizes of the system; every vault records them when it is made.
-inline constexpr size_t kMinSize = 64 * 1024;        // content up to this is one chunk
-inline constexpr size_t kAvgSize = 1024 * 1024;      // where the cut masks change
-inline constexpr size_t kMaxSize = 8 * 1024 * 1024;  // a chunk is cut here at the latest
+inline constexpr size_t kMinSize = 64 * 1024;              // content up to this is one chunk
+inline constexpr size_t kAvgSize = 1024 * 1024;            // where the cut masks change
+inline constexpr size_t kMaxSize = format::kMaxChunkSize;  // a chunk is cut here at the latest
 
 // Harder to match before the average size (21 one-bits), easier after (19).
 inline constexpr uint64_t kMaskS = 0x0000d91767537000;

@@ -71,34 +71,78 @@ std::optional<size_t> compress_into(Bytes& out, size_t offset, ByteView data) {
   return compress_to(out.data() + offset, bound, data);
 }
 
-// Decompresses a stream of zstd frames to its end.
-std::expected<Bytes, std::string> decompress(ByteView in) {
+std::string too_large(size_t cap) {
+  return fmt::format("decompresses to more than the limit of {} bytes", cap);
+}
+
+// Decompresses a stream of zstd frames to its end, giving up as soon as the
+// output would pass `cap` bytes: what the stream holds comes from the vault,
+// and a few bytes of it can claim or inflate to any size.
+std::expected<Bytes, std::string> decompress(ByteView in, size_t cap) {
   thread_local std::unique_ptr<ZSTD_DCtx, ZstdFree> holder(ZSTD_createDCtx());
   ZSTD_DCtx* ctx = holder.get();
   if (ctx == nullptr) return std::unexpected(ZSTD_getErrorString(ZSTD_error_memory_allocation));
   ZSTD_DCtx_reset(ctx, ZSTD_reset_session_only);
 
+  // Output goes into `out`; when it is full it joins `parts` and a new one
+  // twice the size so far follows, so that nothing is copied while output
+  // grows and a stream cut off at the cap has taken no more than the cap.
+  std::vector<Bytes> parts;
   Bytes out;
-  unsigned long long hint = ZSTD_getFrameContentSize(in.data(), in.size());
-  // One spare byte lets a frame of known size finish in a single call.
-  if (hint < (1ull << 30)) out.reserve(hint + 1);
+  size_t total = 0;  // in `parts`
+  unsigned long long declared = ZSTD_getFrameContentSize(in.data(), in.size());
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR) {
+    // The first frame alone would pass the cap: refused before anything is
+    // allocated. Below it, one spare byte lets the frame finish in a single
+    // call.
+    if (declared > cap) return std::unexpected(too_large(cap));
+    out.reserve(std::min<size_t>(declared + 1, cap));
+  }
   ZSTD_inBuffer src{in.data(), in.size(), 0};
   size_t pending = 0;
   bool full = false;
-  while (src.pos < src.size || full) {
-    size_t used = out.size();
-    // Grown only once full: a frame of known size fits what was reserved,
-    // and small records are not padded to a streaming buffer each.
-    if (out.capacity() == used) out.reserve(out.capacity() * 2 + ZSTD_DStreamOutSize());
-    out.resize(out.capacity());
-    ZSTD_outBuffer dst{out.data() + used, out.size() - used, 0};
+  // A full buffer may hold back output, unless the last call said the frame
+  // is done and flushed.
+  while (src.pos < src.size || (full && pending != 0)) {
+    if (out.size() == out.capacity() && total + out.size() < cap) {
+      // Small records are not padded to a streaming buffer each: a buffer
+      // is made only once the one before is full.
+      if (!out.empty()) {
+        total += out.size();
+        parts.push_back(std::move(out));
+        out = Bytes();
+      }
+      out.reserve(std::min(cap - total, std::max(total, ZSTD_DStreamOutSize())));
+    }
+    const size_t used = out.size();
+    ZSTD_outBuffer dst;
+    uint8_t probe;
+    if (total + used == cap) {
+      // At the cap: the stream may still end here, but any further byte of
+      // output is an overrun.
+      dst = {&probe, 1, 0};
+    } else {
+      out.resize(out.capacity());
+      dst = {out.data() + used, out.size() - used, 0};
+    }
     pending = ZSTD_decompressStream(ctx, &dst, &src);
     if (ZSTD_isError(pending)) return std::unexpected(ZSTD_getErrorName(pending));
+    if (dst.dst == &probe) {
+      if (dst.pos > 0) return std::unexpected(too_large(cap));
+      full = false;
+      continue;
+    }
     full = dst.pos == dst.size;
     out.resize(used + dst.pos);
   }
   if (pending != 0) return std::unexpected("incomplete frame");
-  return out;
+  if (parts.empty()) return out;
+  Bytes whole;
+  whole.reserve(total + out.size());
+  for (const Bytes& part : parts)
+    whole.insert(whole.end(), part.begin(), part.end());
+  whole.insert(whole.end(), out.begin(), out.end());
+  return whole;
 }
 
 }  // namespace
@@ -163,7 +207,7 @@ Bytes Keys::seal_meta(std::string_view aad, ByteView record) const {
 Result<Bytes> Keys::open_meta(std::string_view aad, ByteView sealed) const {
   auto plain = open(meta_key_, util::as_bytes(aad), sealed);
   if (!plain) return plain;
-  auto record = decompress(*plain);
+  auto record = decompress(*plain, format::kMaxRecordSize);
   if (!record) return fail(Error::corrupt(fmt::format("{}: {}", aad, record.error())));
   return std::move(*record);
 }
@@ -204,7 +248,7 @@ Result<Bytes> Keys::open_chunk(const ChunkId& id, ByteView sealed) const {
   }
   Bytes content;
   if (plain->front() == format::kChunkZstd) {
-    auto unpacked = decompress(ByteView(*plain).subspan(1));
+    auto unpacked = decompress(ByteView(*plain).subspan(1), format::kMaxChunkSize);
     if (!unpacked) return fail(Error::corrupt(fmt::format("chunk {}: {}", id, unpacked.error())));
     content = std::move(*unpacked);
   } else {

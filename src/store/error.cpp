@@ -49,6 +49,4 @@ std::string Error::debug() const {
   return "Unknown";
 }
 
-int64_t now_ms() { return util::SystemClock::instance().now_ms(); }
-
 }  // namespace fernhold::store

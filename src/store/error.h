@@ -5,6 +5,8 @@
 #include <string>
 #include <system_error>
 
+#include "util/clock.h"
+
 namespace fernhold::store {
 
 // Every failure of the vault store. `NotFound` carries meaning for callers
@@ -58,10 +60,12 @@ class Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+inline std::unexpected<Error> fail(Error e) {
+  return std::unexpected(std::move(e));
+}
 
 // Wall-clock milliseconds since the Unix epoch (0 before it): the stamp of
 // every time the store writes into a vault record.
-int64_t now_ms();
+using util::now_ms;
 
 }  // namespace fernhold::store

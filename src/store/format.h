@@ -31,6 +31,14 @@ inline constexpr uint8_t kChunkZstd = 0x01;
 
 inline constexpr int kZstdLevel = 3;
 
+// What a compressed chunk or metadata record may decompress to at most; more
+// is damage. A chunk is never longer than the chunker's largest cut. A
+// record's limit lies far above the largest real one (a checkpoint takes
+// some 350 bytes a file: this is over a million and a half files), yet
+// bounds what a forged one can cost.
+inline constexpr size_t kMaxChunkSize = 8 * 1024 * 1024;
+inline constexpr size_t kMaxRecordSize = 512 * 1024 * 1024;
+
 // Argon2id as the passphrase wrapping of the master key and sealing under a
 // typed secret use it. Records carry their own parameters; only new ones
 // take these.
@@ -39,6 +47,13 @@ inline constexpr uint32_t kArgonMemoryKib = 65536;
 inline constexpr uint32_t kArgonPasses = 3;
 inline constexpr uint32_t kArgonLanes = 1;
 inline constexpr size_t kSaltSize = 16;
+// The most a record may ask of Argon2. The parameters are read before
+// anything in the vault can be authenticated, so a forged record must not
+// make opening take for ever; these lie far above what this program writes
+// (up to 2 GiB, 16 passes, 64 lanes: a derivation of under a minute).
+inline constexpr uint32_t kMaxArgonMemoryKib = 2 * 1024 * 1024;
+inline constexpr uint32_t kMaxArgonPasses = 16;
+inline constexpr uint32_t kMaxArgonLanes = 64;
 
 static_assert(kIdKeyContext.size() == 25 && kChunkKeyContext.size() == 27 &&
               kMetaKeyContext.size() == 25 && kKeyCheck.size() == 8);

@@ -50,10 +50,23 @@ std::string condemned_key(std::string_view name) {
   return fmt::format("{}{}", kCondemned, name);
 }
 
-bool is_pack_name(std::string_view name) {
-  return name.size() == 32 && std::ranges::all_of(name, [](char c) {
+namespace {
+
+// 16 random bytes as this system writes them: 32 lowercase hex digits.
+bool is_random_id(std::string_view text) {
+  return text.size() == 32 && std::ranges::all_of(text, [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
          });
+}
+
+}  // namespace
+
+bool is_pack_name(std::string_view name) {
+  return is_random_id(name);
+}
+
+bool is_repo_id(std::string_view id) {
+  return is_random_id(id);
 }
 
 std::string new_pack_name() {

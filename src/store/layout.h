@@ -47,6 +47,8 @@ std::string condemned_key(std::string_view name);
 // Condemned markers are listed without being authenticated, so only such
 // names are ever acted on.
 bool is_pack_name(std::string_view name);
+// A vault id of the form vaults are made with: 32 lowercase hex digits.
+bool is_repo_id(std::string_view id);
 
 // A fresh pack name from the operating system's random source.
 std::string new_pack_name();

@@ -6,6 +6,7 @@
 #include "store/format.h"
 #include "store/layout.h"
 #include "util/hex.h"
+#include "util/json.h"
 #include "util/random.h"
 
 namespace fernhold::store {
@@ -82,6 +83,12 @@ Result<Config> read_config(Backend& backend) {
     return fail(Error::corrupt(
         fmt::format("repository format {} is not supported by this version", config->format)));
   }
+  // The id binds the key wrapping and the key check; one of another form is
+  // damage, not a reason to blame the passphrase.
+  if (!layout::is_repo_id(config->repo_id)) {
+    return fail(Error::corrupt(fmt::format("{}: repo_id {} is not 32 lowercase hex digits",
+                                           layout::kConfig, util::json::quote(config->repo_id))));
+  }
   return std::move(*config);
 }
 
@@ -147,8 +154,17 @@ Result<RepoPtr> Repo::open_with_key(std::unique_ptr<Backend> backend, MasterKey 
   auto check = backend->get(layout::kKeyCheck);
   if (!check) return fail(check.error());
   // Being able to open the check is the proof; its content is not compared.
-  if (!keys.open_meta(layout::key_check_aad(config->repo_id), *check)) {
-    return fail(Error::wrong_passphrase());
+  // Only an envelope that fails to authenticate can mean a wrong key: one
+  // too short or of another version, or one that authenticates and still
+  // does not decompress, is damage whatever the key.
+  const std::string aad = layout::key_check_aad(config->repo_id);
+  if (auto opened = keys.open_meta(aad, *check); !opened) {
+    const bool envelope =
+        check->size() >= format::kEnvelopeOverhead && check->front() == format::kEnvelopeVersion;
+    if (envelope && !store::open(keys.meta_key(), as_bytes(aad), *check)) {
+      return fail(Error::wrong_passphrase());
+    }
+    return fail(Error::corrupt(fmt::format("{}: {}", layout::kKeyCheck, opened.error().payload())));
   }
   return RepoPtr(new Repo(std::move(config->repo_id), std::move(backend), std::move(master)));
 }

@@ -138,7 +138,10 @@ Result<Bytes> Fetcher::read(const FileVersion& version) {
     auto plain = chunk(id);
     if (!plain) return fail(plain.error());
     out.insert(out.end(), plain->begin(), plain->end());
+    if (auto size = restore::check_size(version, out.size(), false); !size)
+      return fail(size.error());
   }
+  if (auto size = restore::check_size(version, out.size(), true); !size) return fail(size.error());
   if (util::to_hex(util::blake3::hash(out)) != version.hash) return fail(hash_mismatch(version));
   return out;
 }
@@ -147,12 +150,16 @@ Result<void> Fetcher::write_file(const FileVersion& version, const fs::path& pat
   util::Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!file) return fail(Error::from_errno(errno));
   util::blake3::Hasher hasher;
+  uint64_t written = 0;
   for (const ChunkId& id : version.chunks) {
     auto plain = chunk(id);
     if (!plain) return fail(plain.error());
+    written += plain->size();
+    if (auto size = restore::check_size(version, written, false); !size) return fail(size.error());
     hasher.update(*plain);
     if (auto w = util::write_all(file.get(), *plain); !w) return fail(Error::from_io(w.error()));
   }
+  if (auto size = restore::check_size(version, written, true); !size) return fail(size.error());
   if (util::to_hex(hasher.finalize()) != version.hash) return fail(hash_mismatch(version));
   if (version.modified_ns > 0) {
     const timespec times[2] = {
@@ -191,6 +198,15 @@ void sort_for_download(std::vector<FileVersion>& versions, const Locate& locate)
   for (const auto& [key, i] : keys)
     sorted.push_back(std::move(versions[i]));
   versions = std::move(sorted);
+}
+
+Result<void> check_size(const FileVersion& version, uint64_t len, bool whole) {
+  if (whole ? len == version.size : len <= version.size) return {};
+  return fail(Error::corrupt(
+      whole ? fmt::format("{}: its chunks hold {} bytes, not the {} its record declares",
+                          version.path, len, version.size)
+            : fmt::format("{}: its chunks hold more than the {} bytes its record declares",
+                          version.path, version.size)));
 }
 
 fs::path temp_beside(const fs::path& path) {

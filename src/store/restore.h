@@ -56,10 +56,10 @@ class Fetcher {
 
   // A chunk's plaintext, checked against its id.
   Result<util::Bytes> chunk(const ChunkId& id);
-  // A version's whole content, checked against its hash.
+  // A version's whole content, checked against its size and hash.
   Result<util::Bytes> read(const FileVersion& version);
   // Writes a version's content to `path` (created or truncated), checks its
-  // hash and sets its modification time. Not flushed to disk.
+  // size and hash and sets its modification time. Not flushed to disk.
   Result<void> write_file(const FileVersion& version, const std::filesystem::path& path);
 
   // Bytes downloaded: whole packs as received, ranges as requested.
@@ -97,10 +97,16 @@ void sort_for_download(std::vector<FileVersion>& versions, const Locate& locate)
 // failure ends the run; files written before it stay. The versions are
 // taken by value to be sorted: a caller done with its list moves it in.
 Result<Restored> restore_until(const Repo& repo, const Catalog& catalog,
-                               std::vector<FileVersion> versions,
-                               const std::filesystem::path& dest, bool overwrite,
+                               std::vector<FileVersion> versions, const std::filesystem::path& dest,
+                               bool overwrite,
                                const std::function<void(const FileVersion&)>& progress,
                                const std::atomic<bool>& stop);
+
+// Whether `len` bytes of content can be `version`: all of it when `whole`,
+// else what was assembled so far. A version's chunks must add up to the size
+// its record declares, or it is damaged (`Corrupt`) and is neither restored
+// nor applied. Every reader of a version's content checks it.
+Result<void> check_size(const FileVersion& version, uint64_t len, bool whole);
 
 // A new temporary name beside `path`: ".~fh-", 12 random hex digits, ".tmp".
 std::filesystem::path temp_beside(const std::filesystem::path& path);

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 
 #include <limits>
+#include <tuple>
 
 #include "store/format.h"
 #include "util/hex.h"
@@ -95,6 +96,14 @@ Result<Key> WrappedKey::unwrap(ByteView passphrase, ByteView aad) const {
   if (!salt_bytes) return fail(Error::corrupt(salt_bytes.error()));
   auto sealed_bytes = util::from_hex(sealed);
   if (!sealed_bytes) return fail(Error::corrupt(sealed_bytes.error()));
+  for (auto [what, value, most] : {std::tuple{"KiB of memory", m_kib, format::kMaxArgonMemoryKib},
+                                   {"passes", t, format::kMaxArgonPasses},
+                                   {"lanes", p, format::kMaxArgonLanes}}) {
+    if (value > most) {
+      return fail(Error::corrupt(fmt::format(
+          "key derivation asks for {} {}, more than the {} allowed", value, what, most)));
+    }
+  }
   auto key = kek(passphrase, *salt_bytes, m_kib, t, p);
   if (!key) return fail(key.error());
   auto plain = open(*key, aad, *sealed_bytes);

@@ -33,7 +33,8 @@ struct WrappedKey {
   // A fresh salt and the built-in parameters; `aad` is the vault id.
   static WrappedKey wrap(const Key& master, util::ByteView passphrase, util::ByteView aad);
   // `WrongPassphrase` when the envelope does not open; `Corrupt` when the
-  // record itself is unusable.
+  // record itself is unusable, or asks Argon2 for more memory, passes or
+  // lanes than the format's maxima (refused before Argon2 runs).
   Result<Key> unwrap(util::ByteView passphrase, util::ByteView aad) const;
 
   // Pretty JSON, one field a line, no line break at the end.

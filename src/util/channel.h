@@ -2,9 +2,15 @@
 
 // An unbounded channel between threads. Sending never blocks; once the
 // receiving end is gone, whatever is sent is dropped, so a sender that
-// outlives its receiver needs no care.
+// outlives its receiver needs no care. The receiver may wait for a value
+// with a time limit; once every sender is gone and nothing waits, the
+// channel reads as closed.
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <deque>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,10 +23,18 @@ namespace detail {
 template <class T>
 struct ChannelState {
   std::mutex mu;
+  std::condition_variable arrived;  // a value was queued or the last sender went
   std::deque<T> queue;
-  bool closed = false;
+  bool closed = false;  // the receiver has gone
+  size_t senders = 1;
 };
 }  // namespace detail
+
+// Why a timed receive gave no value.
+enum class Empty {
+  timed_out,  // nothing arrived in time
+  closed,     // nothing waits and every sender is gone (or the receiver closed)
+};
 
 template <class T>
 class Receiver;
@@ -30,13 +44,34 @@ class Sender {
  public:
   // A sender with no receiver: everything sent is dropped.
   Sender() = default;
+  Sender(const Sender& other) : state_(other.state_) { join(); }
+  Sender(Sender&& other) noexcept = default;
+  Sender& operator=(const Sender& other) {
+    if (this != &other) {
+      leave();
+      state_ = other.state_;
+      join();
+    }
+    return *this;
+  }
+  Sender& operator=(Sender&& other) noexcept {
+    if (this != &other) {
+      leave();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~Sender() { leave(); }
 
   // Queues `value`; false, dropping it, when the receiver has gone.
   bool send(T value) const {
     if (!state_) return false;
-    std::lock_guard lock(state_->mu);
-    if (state_->closed) return false;
-    state_->queue.push_back(std::move(value));
+    {
+      std::lock_guard lock(state_->mu);
+      if (state_->closed) return false;
+      state_->queue.push_back(std::move(value));
+    }
+    state_->arrived.notify_one();
     return true;
   }
 
@@ -44,6 +79,22 @@ class Sender {
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> channel();
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+  void join() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mu);
+    ++state_->senders;
+  }
+  void leave() {
+    if (!state_) return;
+    bool last;
+    {
+      std::lock_guard lock(state_->mu);
+      last = --state_->senders == 0;
+    }
+    if (last) state_->arrived.notify_all();
+    state_.reset();
+  }
 
   std::shared_ptr<detail::ChannelState<T>> state_;
 };
@@ -84,6 +135,27 @@ class Receiver {
     T value = std::move(state_->queue.front());
     state_->queue.pop_front();
     return value;
+  }
+  // The oldest value waiting, waiting at most `timeout` for one to arrive.
+  // Values sent before the last sender went are still received; only then
+  // does the channel read as closed.
+  template <class Rep, class Period>
+  std::expected<T, Empty> receive_for(std::chrono::duration<Rep, Period> timeout) {
+    if (!state_) return std::unexpected(Empty::closed);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock lock(state_->mu);
+    for (;;) {
+      if (!state_->queue.empty()) {
+        T value = std::move(state_->queue.front());
+        state_->queue.pop_front();
+        return value;
+      }
+      if (state_->senders == 0) return std::unexpected(Empty::closed);
+      if (state_->arrived.wait_until(lock, deadline) == std::cv_status::timeout &&
+          state_->queue.empty() && state_->senders > 0) {
+        return std::unexpected(Empty::timed_out);
+      }
+    }
   }
   // Everything waiting, oldest first, without blocking.
   std::vector<T> drain() {

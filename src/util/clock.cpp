@@ -9,6 +9,10 @@ int64_t ms_since_epoch(std::chrono::system_clock::time_point t) {
 }
 
 int64_t SystemClock::now_ms() const {
+  return util::now_ms();
+}
+
+int64_t now_ms() {
   return ms_since_epoch(std::chrono::system_clock::now());
 }
 

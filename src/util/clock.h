@@ -95,4 +95,8 @@ class RecordingSleeper final : public Sleeper {
 // Milliseconds since the Unix epoch of a system-clock time; 0 before it.
 int64_t ms_since_epoch(std::chrono::system_clock::time_point t);
 
+// The wall clock in milliseconds since the Unix epoch; 0 before it. The
+// stamp of every time that is stored or shown.
+int64_t now_ms();
+
 }  // namespace fernhold::util

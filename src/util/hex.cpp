@@ -79,4 +79,14 @@ std::expected<void, std::string> from_hex_into(std::string_view text, std::span<
   return decode_pairs(text, out.data());
 }
 
+std::array<uint8_t, 32> parse_hash(std::string_view text) {
+  std::array<uint8_t, 32> out{};
+  for (size_t i = 0; i < out.size() && 2 * i + 1 < text.size(); ++i) {
+    int hi = digit_value(static_cast<uint8_t>(text[2 * i]));
+    int lo = digit_value(static_cast<uint8_t>(text[2 * i + 1]));
+    if (hi >= 0 && lo >= 0) out[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return out;
+}
+
 }  // namespace fernhold::util

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -20,5 +21,11 @@ std::expected<std::vector<uint8_t>, std::string> from_hex(std::string_view text)
 // ("Odd number of digits"), wrong length ("Invalid string length"), then each
 // character.
 std::expected<void, std::string> from_hex_into(std::string_view text, std::span<uint8_t> out);
+
+// A 32-byte hash from its hex text, forgivingly: byte i is read from the
+// characters at 2i and 2i+1, and a pair that is missing or is not two hex
+// digits gives 0 for that byte alone. Stored hashes are trusted to be well
+// formed; a damaged one yields a hash that matches no content.
+std::array<uint8_t, 32> parse_hash(std::string_view text);
 
 }  // namespace fernhold::util

@@ -462,6 +462,10 @@ Writer& Writer::string(std::string_view s) {
   return *this;
 }
 
+Writer& Writer::nullable_string(const std::optional<std::string>& s) {
+  return s ? string(*s) : null();
+}
+
 Writer& Writer::u64(uint64_t n) {
   before_value();
   out_ += fmt::format_int(n).str();

@@ -185,6 +185,8 @@ class Writer {
   Writer& end_array();
   Writer& key(std::string_view k);
   Writer& string(std::string_view s);
+  // The text, or null when there is none.
+  Writer& nullable_string(const std::optional<std::string>& s);
   Writer& u64(uint64_t n);
   Writer& i64(int64_t n);
   Writer& boolean(bool b);

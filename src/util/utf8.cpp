@@ -79,4 +79,44 @@ std::string_view first_chars(std::string_view text, size_t n) {
   return text.substr(0, i);
 }
 
+std::pair<char32_t, size_t> front_char(std::string_view text) {
+  int n = sequence_length(text);
+  if (n < 0) return {U'\uFFFD', static_cast<size_t>(-n)};
+  auto b = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
+  char32_t cp = n == 1 ? b(0) : b(0) & (0x7F >> n);
+  for (int k = 1; k < n; ++k)
+    cp = (cp << 6) | (b(static_cast<size_t>(k)) & 0x3F);
+  return {cp, static_cast<size_t>(n)};
+}
+
+bool is_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  size_t start = 0;
+  while (start < text.size()) {
+    auto [cp, len] = front_char(text.substr(start));
+    if (!is_white_space(cp)) break;
+    start += len;
+  }
+  // Walk forward so that ill-formed bytes never have to be parsed backwards.
+  size_t end = start;
+  for (size_t i = start; i < text.size();) {
+    auto [cp, len] = front_char(text.substr(i));
+    i += len;
+    if (!is_white_space(cp)) end = i;
+  }
+  return text.substr(start, end - start);
+}
+
+size_t count_chars(std::string_view text) {
+  size_t count = 0;
+  for (size_t i = 0; i < text.size(); ++count)
+    i += front_char(text.substr(i)).second;
+  return count;
+}
+
 }  // namespace fernhold::util

@@ -102,6 +102,19 @@ TEST(Log, ActivityKindsAndLines) {
             "[/home/\xef\xbf\xbd] error upload: gone");
 }
 
+TEST(Log, EngineActivitiesOfTheSelectedKinds) {
+  testing::AppHome home;
+  activity("/home/u/code", engine::Activity::AppliedChange{"a.txt", "laptop", false});
+  activity("/home/u/code", engine::Activity::Captured{"a.txt", 10});
+  EXPECT_FALSE(fs::exists(log_file()));
+  activity("/home/u/code", engine::Activity::Error{"", "upload: the vault is gone"});
+  activity("/home/u/code", engine::Activity::Merged{"a.txt", "laptop"});
+  std::vector<std::string> lines = lines_of(read_file(log_file()));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].ends_with("Z [/home/u/code] error upload: the vault is gone")) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with("Z [/home/u/code] merged a.txt with laptop's edit")) << lines[1];
+}
+
 TEST(CrashReports, ListedNewestFirstByName) {
   testing::AppHome home;
   EXPECT_TRUE(crash_reports().empty()) << "a missing folder lists nothing";

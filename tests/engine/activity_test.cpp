@@ -78,6 +78,7 @@ TEST(Activity, DurationsHaveOneDecimal) {
       {1s, "1.0s"},
       {61s, "61.0s"},
       {1249999999ns, "1.2s"},
+      {1960ms, "2.0s"},           // a carry into the whole seconds
       {999950000ns, "1000.0ms"},  // the carry stays in the unit
       {999949999ns, "999.9ms"},
       {1ms, "1.0ms"},

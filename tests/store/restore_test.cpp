@@ -273,9 +273,14 @@ TEST(Fetcher, VersionWithoutChunks) {
   Fetcher f(*v.repo, c, {});
   FileVersion empty;
   empty.path = "empty";
-  empty.size = 1 << 30;  // a recorded size alone allocates nothing
   empty.hash = util::to_hex(util::blake3::hash({}));
   EXPECT_TRUE(f.read(empty).value().empty());
+  // A recorded size alone allocates nothing, and is refused.
+  empty.size = 1 << 30;
+  EXPECT_EQ(
+      f.read(empty).error(),
+      Error::corrupt("empty: its chunks hold 0 bytes, not the 1073741824 its record declares"));
+  empty.size = 0;
   empty.hash = std::string(64, 'f');
   EXPECT_EQ(f.read(empty).error(),
             Error::corrupt("empty: content doesn't match its recorded hash"));

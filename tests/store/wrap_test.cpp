@@ -91,12 +91,17 @@ TEST(WrappedKey, UnwrapFailures) {
        Error::corrupt("Memory cost is too small")},
       {"t 0", [](WrappedKey& k) { k.t = 0; }, Error::corrupt("Time cost is too small")},
       {"p 0", [](WrappedKey& k) { k.p = 0; }, Error::corrupt("Too few lanes")},
-      {"p too many",
-       [](WrappedKey& k) {
-         k.p = 1u << 24;
-         k.m_kib = 0xffffffff;
-       },
-       Error::corrupt("Too many lanes")},
+      // Above the maxima: refused before Argon2 runs (2^32 - 1 passes would
+      // never end).
+      {"t huge", [](WrappedKey& k) { k.t = 0xffffffff; },
+       Error::corrupt("key derivation asks for 4294967295 passes, more than the 16 allowed")},
+      {"t 17", [](WrappedKey& k) { k.t = 17; },
+       Error::corrupt("key derivation asks for 17 passes, more than the 16 allowed")},
+      {"m_kib above 2 GiB", [](WrappedKey& k) { k.m_kib = (2u << 20) + 1; },
+       Error::corrupt(
+           "key derivation asks for 2097153 KiB of memory, more than the 2097152 allowed")},
+      {"p 65", [](WrappedKey& k) { k.p = 65; },
+       Error::corrupt("key derivation asks for 65 lanes, more than the 64 allowed")},
       {"other parameters", [](WrappedKey& k) { k.t = 2; }, Error::wrong_passphrase()},
       {"truncated", [](WrappedKey& k) { k.sealed.resize(80); }, Error::wrong_passphrase()},
   };
@@ -116,10 +121,17 @@ TEST(WrappedKey, MemoryThatCannotBeHadIsCorrupt) {
   if (testing::read_file("/proc/sys/vm/overcommit_memory").starts_with("1")) {
     GTEST_SKIP() << "memory overcommit is unlimited";
   }
-  WrappedKey k = small_record(master_bytes());
-  k.m_kib = 0xffffffff;  // 4 TiB
-  EXPECT_EQ(k.unwrap(as_bytes("pass"), as_bytes(kVault)).error(),
+  // A record never gets this far (it may ask for 2 GiB at most); the
+  // derivation itself still fails cleanly.
+  const Bytes salt(16, 1);
+  EXPECT_EQ(kek(as_bytes("pass"), salt, 0xffffffff, 1, 1).error(),  // 4 TiB
             Error::corrupt("Memory allocation error"));
+}
+
+TEST(Kek, RefusesParametersArgon2Refuses) {
+  const Bytes salt(16, 1);
+  EXPECT_EQ(kek(as_bytes("pass"), salt, 0xffffffff, 1, 1u << 24).error(),
+            Error::corrupt("Too many lanes"));
 }
 
 TEST(WrappedKey, StrictReader) {

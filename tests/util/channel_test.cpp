@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -52,6 +53,59 @@ TEST(Channel, ManySendersOnOtherThreads) {
     EXPECT_GT(v % 1000, last[v / 1000]);
     last[v / 1000] = v % 1000;
   }
+}
+
+using namespace std::chrono_literals;
+
+TEST(Channel, TimedReceiveTakesWhatWaitsAndTimesOutOnNothing) {
+  auto [tx, rx] = channel<int>();
+  tx.send(1);
+  EXPECT_EQ(rx.receive_for(0ms), 1);
+  EXPECT_EQ(rx.receive_for(0ms), std::unexpected(Empty::timed_out));
+  EXPECT_EQ(rx.receive_for(5ms), std::unexpected(Empty::timed_out));
+}
+
+TEST(Channel, TimedReceiveWakesWhenAValueArrives) {
+  auto [tx, rx] = channel<int>();
+  std::thread t([tx = tx] { tx.send(7); });
+  // The minute is never waited out: the send wakes the receiver.
+  EXPECT_EQ(rx.receive_for(1min), 7);
+  t.join();
+}
+
+TEST(Channel, ClosedOnlyOnceTheLastSenderWentAndNothingWaits) {
+  auto [tx, rx] = channel<int>();
+  Sender<int> copy = tx;
+  tx.send(1);
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(rx.receive_for(0ms), 1);
+  // One copy is still alive.
+  EXPECT_EQ(rx.receive_for(0ms), std::unexpected(Empty::timed_out));
+  copy.send(2);
+  Sender<int> assigned;
+  assigned = copy;
+  copy = Sender<int>();
+  assigned.send(3);
+  assigned = Sender<int>();
+  // What was sent before the last sender went is still received.
+  EXPECT_EQ(rx.receive_for(0ms), 2);
+  EXPECT_EQ(rx.try_receive(), 3);
+  EXPECT_EQ(rx.receive_for(1min), std::unexpected(Empty::closed));
+}
+
+TEST(Channel, TimedReceiveWakesWhenTheLastSenderGoesAway) {
+  auto [tx, rx] = channel<int>();
+  std::thread t([tx = std::move(tx)]() mutable { auto gone = std::move(tx); });
+  EXPECT_EQ(rx.receive_for(1min), std::unexpected(Empty::closed));
+  t.join();
+}
+
+TEST(Channel, ClosedReceiverReadsAsClosed) {
+  auto [tx, rx] = channel<int>();
+  tx.send(1);
+  rx.close();
+  EXPECT_EQ(rx.receive_for(1min), std::unexpected(Empty::closed));
+  EXPECT_FALSE(tx.send(2));
 }
 
 }  // namespace

@@ -14,6 +14,14 @@ TEST(Clock, MillisecondsSinceEpochTruncateAndClampAtZero) {
   EXPECT_EQ(ms_since_epoch(system_clock::time_point(seconds(3) + nanoseconds(2'500'000))), 3002);
 }
 
+TEST(Clock, NowIsTheSystemClockInMilliseconds) {
+  const int64_t before = ms_since_epoch(std::chrono::system_clock::now());
+  const int64_t now = now_ms();
+  EXPECT_GE(now, before);
+  EXPECT_LE(now, ms_since_epoch(std::chrono::system_clock::now()));
+  EXPECT_GE(SystemClock::instance().now_ms(), now);
+}
+
 TEST(StopSignal, WakesAWaiterAtOnce) {
   StopSignal stop;
   auto start = std::chrono::steady_clock::now();

@@ -41,5 +41,30 @@ TEST(FirstChars, CountsCharactersNotBytes) {
             "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
 }
 
+TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {"  a b \t\n", "a b"},
+      {"\xC2\xA0\xE3\x80\x80name\xE2\x80\xA8", "name"},  // NBSP, ideographic, line sep
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},                // zero-width space is not White_Space
+      {" \xFF ", "\xFF"},                                // ill-formed bytes stay
+      {" \t ", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(trim_white_space(c.in), c.out) << c.in;
+}
+
+TEST(CountChars, CountsScalarValues) {
+  EXPECT_EQ(count_chars(""), 0u);
+  EXPECT_EQ(count_chars("abc"), 3u);
+  EXPECT_EQ(count_chars("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"), 3u);
+  EXPECT_EQ(count_chars("a\xFF\xFE"
+                        "b"),
+            4u);  // each invalid byte is one
+}
+
 }  // namespace
 }  // namespace fernhold::util

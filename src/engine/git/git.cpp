@@ -62,39 +62,6 @@ std::unexpected<Error> os_fail(int err) {
   return std::unexpected(Error::io(util::os_error(err)));
 }
 
-// ---------------------------------------------------------------- text
-
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
-// Decodes the code point of valid UTF-8 starting at `i`; sets its length.
-char32_t decode_at(std::string_view s, size_t i, size_t& len) {
-  auto c = static_cast<unsigned char>(s[i]);
-  len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-  char32_t cp = len == 1 ? c : c & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k)
-    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return cp;
-}
-
-// Trims white space from both ends of valid UTF-8.
-std::string_view trim(std::string_view s) {
-  size_t len = 0;
-  while (!s.empty() && is_white_space(decode_at(s, 0, len)))
-    s.remove_prefix(len);
-  while (!s.empty()) {
-    size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
-      --start;
-    if (!is_white_space(decode_at(s, start, len))) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
-}
-
 // ---------------------------------------------------------------- files
 
 // Reads a small file of the repository as UTF-8 text. Opened without blocking
@@ -486,7 +453,7 @@ Result<util::Bytes> git_with_input(const fs::path& dir, std::vector<std::string>
 }
 
 std::string text(util::ByteView bytes) {
-  return std::string(trim(util::lossy_utf8(util::as_text(bytes))));
+  return std::string(util::trim_white_space(util::lossy_utf8(util::as_text(bytes))));
 }
 
 bool is_object_id(std::string_view id) {
@@ -662,8 +629,9 @@ std::optional<std::string> resolve(const fs::path& git_dir, const fs::path& comm
   for (const fs::path* base : {&common_dir, &git_dir}) {
     auto content = read_text(*base / name);
     if (!content) continue;
-    std::string_view t = trim(*content);
-    if (t.starts_with("ref:")) return resolve(git_dir, common_dir, trim(t.substr(4)), depth + 1);
+    std::string_view t = util::trim_white_space(*content);
+    if (t.starts_with("ref:"))
+      return resolve(git_dir, common_dir, util::trim_white_space(t.substr(4)), depth + 1);
     if (is_object_id(t)) return std::string(t);
   }
   auto packed = read_text(common_dir / "packed-refs");
@@ -694,10 +662,11 @@ std::optional<GitState> read_state(const fs::path& root, const Options& opts) {
     auto content = read_text(dot_git);
     if (!content || !content->starts_with("gitdir:")) return std::nullopt;
     // An absolute path replaces the root when joined.
-    git_dir = root / trim(std::string_view(*content).substr(7));
+    git_dir = root / util::trim_white_space(std::string_view(*content).substr(7));
   }
   fs::path common_dir = git_dir;
-  if (auto common = read_text(git_dir / "commondir")) common_dir = git_dir / trim(*common);
+  if (auto common = read_text(git_dir / "commondir"))
+    common_dir = git_dir / util::trim_white_space(*common);
 
   GitState state;
   for (const auto& [marker, why] : kBusyMarkers) {
@@ -709,9 +678,9 @@ std::optional<GitState> read_state(const fs::path& root, const Options& opts) {
 
   auto head_file = read_text(git_dir / "HEAD");
   if (!head_file) return std::nullopt;
-  std::string_view head = trim(*head_file);
+  std::string_view head = util::trim_white_space(*head_file);
   if (head.starts_with("ref:")) {
-    std::string_view target = trim(head.substr(4));
+    std::string_view target = util::trim_white_space(head.substr(4));
     if (target.starts_with("refs/heads/")) state.branch = std::string(target.substr(11));
     state.head = resolve(git_dir, common_dir, target, 0);
     if (!state.head) {

@@ -1,0 +1,9 @@
+// Capture of settled files.
+
+#include "engine/engine.h"
+
+namespace fernhold::engine {
+
+void Engine::capture_due() {}
+
+}  // namespace fernhold::engine

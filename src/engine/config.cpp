@@ -1,0 +1,46 @@
+#include "engine/config.h"
+
+#include <array>
+#include <span>
+
+#include "engine/paths.h"
+#include "platform/dirs.h"
+#include "platform/paths.h"
+#include "util/blake3.h"
+#include "util/hex.h"
+#include "util/utf8.h"
+
+namespace fernhold::engine {
+namespace {
+
+constexpr std::string_view kProduct = "Fernhold";
+
+// Folders whose paths differ only in letter case are one folder only where
+// the file system ignores case; a port to such a system lower-cases the text
+// here (full Unicode lower-case mapping) before hashing.
+static_assert(!platform::paths_ignore_case, "state keys must fold case on this platform");
+
+}  // namespace
+
+Config::Config(std::filesystem::path root_path)
+    : root(std::move(root_path)), state_path(default_state_path(root)) {}
+
+std::string state_key(const std::filesystem::path& root) {
+  const std::string text = util::lossy_utf8(normal_form(root.native()));
+  auto digest = util::blake3::hash(util::as_bytes(text));
+  return util::to_hex(std::span(digest).first(8));
+}
+
+std::filesystem::path state_path_under(const std::filesystem::path& data_dir,
+                                       const std::filesystem::path& root) {
+  return data_dir / kProduct / state_key(root) / "state.db";
+}
+
+std::filesystem::path default_state_path(const std::filesystem::path& root) {
+  if (auto data = platform::user_data_dir()) return state_path_under(*data, root);
+  std::error_code ec;
+  std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
+  return state_path_under(ec ? std::filesystem::path("/tmp") : temp, root);
+}
+
+}  // namespace fernhold::engine

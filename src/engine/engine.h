@@ -1,0 +1,210 @@
+#pragma once
+
+// The engine of one synced folder. `run` opens it on the runner's thread,
+// starts the folder's watcher, connects to the vault, looks over the whole
+// folder once and then loops until the stop signal is raised or the watcher
+// ends. Each pass of the loop runs, in this order: pending rescans, applying
+// received versions, capturing settled files, pumping uploads, polling the
+// other devices when due, housekeeping, and writing the status; then it
+// waits for file-system changes, at most until the settler's next wake-up
+// and never longer than 250 ms.
+//
+// Contract:
+// - The engine lives on one thread and is never shared; it holds no lock.
+//   Its watcher's delivery thread, the writer's upload thread and the
+//   maintenance thread talk to it only through channels and the writer's
+//   own calls.
+// - Nothing fails the run for one path or one step: problems are reported
+//   as activities (a log row, then the callback) and the loop goes on. Only
+//   a failed start and a watcher that ended end the run with an error.
+// - A stop takes effect after at most one pass and one wait, then uploads
+//   are finished (up to `finish_wait`) and the final status is written with
+//   heartbeat "0".
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "devfilter/classifier.h"
+#include "engine/activity.h"
+#include "engine/config.h"
+#include "engine/maintain/maintain.h"
+#include "engine/settle.h"
+#include "engine/state/state.h"
+#include "platform/watch.h"
+#include "store/writer.h"
+#include "util/clock.h"
+#include "util/error.h"
+
+namespace fernhold::engine {
+
+using platform::Change;
+
+// Called on the engine's thread with each activity, after its log row.
+using OnActivity = std::function<void(const Activity&)>;
+
+// The loop never waits longer than this for changes...
+inline constexpr std::chrono::nanoseconds kMaxWait = std::chrono::milliseconds(250);
+// ...and takes at most this many more without waiting once one arrived.
+inline constexpr size_t kDrainMax = 10'000;
+
+// How long the loop may wait for changes: until the settler's next wake-up
+// (not at all when it has passed), never longer than `kMaxWait`.
+std::chrono::nanoseconds loop_wait(Instant now, std::optional<Instant> wakeup);
+
+// The five status values compared between writes.
+struct StatusValues {
+  std::string root;
+  std::string pending;
+  std::string upload_queue;
+  std::string inbox;
+  std::string hot;
+  friend bool operator==(const StatusValues&, const StatusValues&) = default;
+};
+
+// The members are the engine's working record: every step of a pass reads
+// and writes the ones it needs. Only the engine's own thread touches them.
+class Engine {
+ public:
+  // Opens the folder's state database (forgetting what belonged to another
+  // vault), empties the staging directory and counts the inbox. Reports
+  // nothing; on failure the callback is dropped uncalled.
+  static util::Result<Engine> open(Config config, OnActivity on_activity);
+
+  Engine(Engine&&) = default;
+  Engine& operator=(Engine&&) = delete;
+
+  // `root` joined with a relative path.
+  std::filesystem::path abs(std::string_view rel) const;
+  // The relative path of an absolute one; none outside `root`.
+  std::optional<std::string> rel(const std::filesystem::path& path) const;
+
+  // The monotonic and wall clocks.
+  Instant now() const { return clock->steady(); }
+  int64_t now_ms() const { return clock->now_ms(); }
+
+  // ---- start and stop ----
+
+  // Connects to the vault when the folder has a link; only a writer that
+  // cannot start is an error.
+  util::Result<void> start_remote();
+  // Hands every row not confirmed uploaded to the writer again.
+  void resend_unuploaded();
+  // Stops the maintenance thread and finishes the writer within
+  // `finish_wait`.
+  void finish_uploads();
+
+  // ---- one pass of the loop, in order ----
+
+  void pass(const platform::Watcher& watcher);
+  void run_rescans();
+  void apply_inbox();
+  void capture_due();
+  void pump_uploads();
+  void poll_if_due();
+  void maintain();
+  // Rewrites the status keys at most once a second while they change and at
+  // least every 15 s while they do not; the final write marks the engine
+  // stopped with heartbeat "0".
+  void write_status(bool final);
+
+  // ---- changes ----
+
+  // Looks over `dir` and hands over what differs from the state database:
+  // as watched changes, or as found paths that are due at once.
+  void scan(const std::filesystem::path& dir, bool as_changes);
+  // Routes one change from the watcher.
+  void on_change(Change change);
+
+  // ---- activities and status ----
+
+  // Writes the activity's log row (a failure is ignored), then calls the
+  // callback.
+  void report(Activity activity);
+  StatusValues status_values() const;
+
+  // ---- the record ----
+
+  std::filesystem::path root;
+  std::filesystem::path state_path;
+  State state;
+  // "staging" beside the state database.
+  std::filesystem::path staging;
+  devfilter::Classifier classifier;
+  Settler settler;
+
+  util::Millis commit_every;
+  util::Millis finish_wait;
+  util::Millis poll_every;
+  util::Millis follow_wait;
+  util::Millis fetch_every;
+  MaintenanceBlock maintenance_block;
+  std::shared_ptr<const util::Clock> clock;
+
+  // The vault link until the vault connection takes it.
+  std::optional<Upload> upload;
+  // This device's id once linked to a vault; the author of local versions.
+  std::string author = "local";
+  std::string device_name;
+  // Set while the engine syncs with a vault.
+  store::RepoPtr vault;
+  std::optional<store::Writer> writer;
+  std::optional<maintain::Maintenance> maintenance;
+  OnActivity on_activity;
+
+  // Rows in the inbox as last counted, and when the next inbox pass is due
+  // (epoch ms; none while the inbox is empty).
+  uint64_t inbox_len = 0;
+  std::optional<int64_t> inbox_due = 0;
+
+  // The folder's latest local change or received versions.
+  Instant last_activity;
+  std::optional<Instant> last_poll;
+  std::optional<Instant> last_cleanup_check;
+  std::optional<Instant> last_git_check;
+  std::optional<Instant> last_full_git_check;
+  // The last status write attempt that got past the once-a-second check,
+  // and the last actual write with the values written then.
+  std::optional<Instant> last_status_try;
+  struct WrittenStatus {
+    Instant at;
+    StatusValues values;
+  };
+  std::optional<WrittenStatus> last_status;
+  // This device's own index has new segments to read.
+  bool own_index_changed = false;
+
+  // Path -> vector of the version last handed to the writer and not yet
+  // confirmed or refused.
+  std::map<std::string, store::VersionVector, std::less<>> in_flight;
+  // Conflict copies this engine wrote itself.
+  std::set<std::string, std::less<>> own_copies;
+  // Relative paths of the directories holding a ".git" entry ("" for the
+  // folder root).
+  std::set<std::string, std::less<>> project_roots;
+  // Directories to look over at the next pass, a directory before its
+  // contents.
+  std::set<std::filesystem::path> rescans;
+  // Project roots whose git database changed since their state was read.
+  std::set<std::string, std::less<>> git_touched;
+
+ private:
+  Engine(Config& config, State opened, OnActivity on_activity);
+};
+
+// Runs the folder's engine until `stop` is raised (success) or its watcher
+// ends (the error "the watcher stopped; is the folder still there?"). Start-up
+// failures are returned as they are: "{} is not a folder", the state
+// database's, the watcher's, or the writer's.
+util::Result<void> run(Config config, std::shared_ptr<util::StopSignal> stop,
+                       OnActivity on_activity);
+
+}  // namespace fernhold::engine

@@ -1,0 +1,101 @@
+#include "engine/paths.h"
+
+#include <limits>
+
+#include "util/utf8.h"
+
+namespace fernhold::engine {
+
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  if (!path.empty() && path[0] == '/') {
+    out.push_back(path.substr(0, 1));
+    i = 1;
+  }
+  bool first = true;
+  while (i <= path.size()) {
+    size_t end = path.find('/', i);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(i, end - i);
+    // A leading "." of a relative path is kept, as it says where the path
+    // starts; everywhere else it adds nothing.
+    if (!part.empty() && (part != "." || (first && out.empty()))) out.push_back(part);
+    first = false;
+    i = end + 1;
+  }
+  return out;
+}
+
+std::string normal_form(std::string_view path) {
+  std::string out;
+  for (std::string_view c : components(path)) {
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += c;
+  }
+  return out;
+}
+
+namespace {
+
+// The components of `path` after those of `root`; none when `root`'s do not
+// all lead it.
+std::optional<std::vector<std::string_view>> tail_after(std::string_view root,
+                                                        std::string_view path) {
+  auto outer = components(root);
+  auto inner = components(path);
+  if (inner.size() < outer.size()) return std::nullopt;
+  for (size_t i = 0; i < outer.size(); ++i)
+    if (outer[i] != inner[i]) return std::nullopt;
+  inner.erase(inner.begin(), inner.begin() + static_cast<std::ptrdiff_t>(outer.size()));
+  return inner;
+}
+
+}  // namespace
+
+std::optional<std::string> relative_text(const std::filesystem::path& root,
+                                         const std::filesystem::path& path) {
+  auto tail = tail_after(root.native(), path.native());
+  if (!tail) return std::nullopt;
+  std::string out;
+  for (std::string_view c : *tail) {
+    if (!out.empty()) out += '/';
+    out += util::lossy_utf8(c);
+  }
+  return out;
+}
+
+std::string rel_of(const std::filesystem::path& root, const std::filesystem::path& path) {
+  return relative_text(root, path).value_or(std::string());
+}
+
+bool within(const std::filesystem::path& outer, const std::filesystem::path& inner) {
+  return tail_after(outer.native(), inner.native()).has_value();
+}
+
+bool within_rel(std::string_view outer, std::string_view inner) {
+  if (outer.empty()) return true;
+  if (!inner.starts_with(outer)) return false;
+  return inner.size() == outer.size() || inner[outer.size()] == '/';
+}
+
+std::string_view parent_rel(std::string_view rel) {
+  size_t slash = rel.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+}
+
+std::string_view name_rel(std::string_view rel) {
+  size_t slash = rel.rfind('/');
+  return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+}
+
+int64_t to_ns(int64_t sec, uint32_t nsec) {
+  int64_t out;
+  if (__builtin_mul_overflow(sec, int64_t{1'000'000'000}, &out) ||
+      __builtin_add_overflow(out, int64_t{nsec}, &out)) {
+    return sec < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  }
+  return out;
+}
+
+}  // namespace fernhold::engine

@@ -1,0 +1,25 @@
+#pragma once
+
+// A lock that serialises one step across the processes of one user.
+
+#include <filesystem>
+
+#include "util/error.h"
+#include "util/fd.h"
+
+namespace fernhold::platform {
+
+// Holds an exclusive advisory lock on a file until dropped. The lock goes
+// with the process, so a crash never leaves it taken.
+class FileLock {
+ public:
+  // Creates the file (mode 0600) and its missing parent folders (mode 0700)
+  // when needed, then waits until no other holder has the lock.
+  [[nodiscard]] static util::Result<FileLock> acquire(const std::filesystem::path& path);
+
+ private:
+  explicit FileLock(util::Fd fd) : fd_(std::move(fd)) {}
+  util::Fd fd_;
+};
+
+}  // namespace fernhold::platform

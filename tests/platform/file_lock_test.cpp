@@ -1,0 +1,43 @@
+#include "platform/file_lock.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include "testing/expected.h"
+#include "testing/temp_dir.h"
+
+namespace fernhold::platform {
+namespace {
+
+using fernhold::testing::TempDir;
+
+// Whether another open of the file could take the lock right now.
+bool free_now(const std::filesystem::path& path) {
+  util::Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  EXPECT_TRUE(fd);
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return true;
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  return false;
+}
+
+TEST(FileLock, HoldsUntilDropped) {
+  TempDir dir;
+  auto path = dir / "data" / "Fernhold" / "keyring.lock";
+  {
+    auto lock = FileLock::acquire(path);
+    ASSERT_OK(lock);
+    EXPECT_FALSE(free_now(path));
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(path.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+  EXPECT_TRUE(free_now(path));
+  ASSERT_OK(FileLock::acquire(path));
+}
+
+}  // namespace
+}  // namespace fernhold::platform

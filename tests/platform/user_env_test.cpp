@@ -1,0 +1,44 @@
+#include "platform/user_env.h"
+
+#include <gtest/gtest.h>
+
+namespace fernhold::platform {
+namespace {
+
+TEST(UserEnv, DataFolders) {
+  using Vars = std::map<std::string, std::string, std::less<>>;
+  struct Case {
+    Vars vars;
+    std::optional<std::string> data;
+    std::string app;
+  };
+  const Case cases[] = {
+      {{{"XDG_DATA_HOME", "/x/data"}, {"HOME", "/home/ana"}}, "/x/data", "/x/data/Fernhold"},
+      {{{"XDG_DATA_HOME", "relative"}, {"HOME", "/home/ana"}},
+       "/home/ana/.local/share",
+       "/home/ana/.local/share/Fernhold"},
+      {{{"XDG_DATA_HOME", ""}, {"HOME", "/home/ana"}},
+       "/home/ana/.local/share",
+       "/home/ana/.local/share/Fernhold"},
+      {{{"HOME", ""}, {"TMPDIR", "/scratch"}}, std::nullopt, "/scratch/Fernhold"},
+      {{}, std::nullopt, "/tmp/Fernhold"},
+  };
+  for (const Case& c : cases) {
+    FakeUserEnv env(c.vars);
+    auto data = user_data_dir(env);
+    EXPECT_EQ(data ? std::optional(data->string()) : std::nullopt, c.data) << c.app;
+    EXPECT_EQ(app_data_dir(env).string(), c.app);
+  }
+}
+
+TEST(UserEnv, TheSystemOneReadsTheProcess) {
+  auto env = system_env();
+  EXPECT_EQ(env->var("PATH"), std::optional<std::string>(std::getenv("PATH")));
+  EXPECT_FALSE(env->var("FERNHOLD_SURELY_UNSET_VARIABLE"));
+  auto host = env->host_name();
+  ASSERT_TRUE(host);
+  EXPECT_FALSE(host->empty());
+}
+
+}  // namespace
+}  // namespace fernhold::platform
