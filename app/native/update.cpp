@@ -15,7 +15,6 @@
 #include "app/native/semver.h"
 #include "app/native/update_http.h"
 #include "app/native/version.h"
-#include "platform/dirs.h"
 #include "platform/private_dir.h"
 #include "platform/self.h"
 #include "platform/thread.h"
@@ -195,8 +194,8 @@ std::optional<std::string> downloaded_version(const std::filesystem::path& archi
   return name.substr(kArchivePrefix.size(), name.size() - kArchivePrefix.size() - suffix.size());
 }
 
-std::optional<std::filesystem::path> download_dir() {
-  auto cache = platform::cache_home();
+std::optional<std::filesystem::path> download_dir(const platform::UserEnv& env) {
+  auto cache = platform::user_cache_dir(env);
   if (!cache) return std::nullopt;
   return *cache / "Fernhold" / "update";
 }

@@ -30,6 +30,14 @@ TEST(Autostart, EntryQuotesTheExecutableByTheDesktopEntryRules) {
             "Terminal=false\n");
 }
 
+TEST(Autostart, EntryLiesInTheUsersAutostartFolder) {
+  EXPECT_EQ(agent_file(platform::FakeUserEnv({{"XDG_CONFIG_HOME", "/x/conf"}})),
+            fs::path("/x/conf/autostart/app.fernhold.desktop.desktop"));
+  EXPECT_EQ(agent_file(platform::FakeUserEnv({{"HOME", "/home/ana"}})),
+            fs::path("/home/ana/.config/autostart/app.fernhold.desktop.desktop"));
+  EXPECT_EQ(agent_file(platform::FakeUserEnv()), std::nullopt);
+}
+
 class AutostartTest : public ::testing::Test {
  protected:
   testing::TempDir dir_;

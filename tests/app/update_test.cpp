@@ -84,6 +84,18 @@ TEST(UpdateManifest, SourceComesFromTheOverrideWhenSet) {
   EXPECT_FALSE((Source{"http://127.0.0.1/u.json", false}).allows_loopback_http());
 }
 
+TEST(UpdateManifest, PlacesComeFromTheUsersEnvironment) {
+  platform::FakeUserEnv env({{"FERNHOLD_UPDATE_URL", "http://127.0.0.1:9/u.json"},
+                             {"XDG_CACHE_HOME", "/x/cache"},
+                             {"HOME", "/home/ana"}});
+  EXPECT_EQ(update_url(env), (Source{"http://127.0.0.1:9/u.json", true}));
+  EXPECT_EQ(download_dir(env), fs::path("/x/cache/Fernhold/update"));
+  platform::FakeUserEnv plain({{"HOME", "/home/ana"}});
+  EXPECT_FALSE(update_url(plain).overridden);
+  EXPECT_EQ(download_dir(plain), fs::path("/home/ana/.cache/Fernhold/update"));
+  EXPECT_EQ(download_dir(platform::FakeUserEnv()), std::nullopt);
+}
+
 TEST(UpdateManifest, OnlyHttpsOrLoopbackHttpIsAllowed) {
   struct Case {
     const char* url;
