@@ -166,8 +166,8 @@ Source update_url_from(const std::optional<std::string>& variable) {
   return {fmt::format("https://fernhold.app/updates/{}.json", platform_tag()), false};
 }
 
-Source update_url() {
-  return update_url_from(platform::env_var("FERNHOLD_UPDATE_URL"));
+Source update_url(const platform::UserEnv& env) {
+  return update_url_from(env.var("FERNHOLD_UPDATE_URL"));
 }
 
 std::string_view platform_tag() {

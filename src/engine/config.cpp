@@ -37,7 +37,7 @@ std::filesystem::path state_path_under(const std::filesystem::path& data_dir,
 }
 
 std::filesystem::path default_state_path(const std::filesystem::path& root) {
-  if (auto data = platform::user_data_dir()) return state_path_under(*data, root);
+  if (auto data = platform::app_support_dir()) return state_path_under(*data, root);
   std::error_code ec;
   std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
   return state_path_under(ec ? std::filesystem::path("/tmp") : temp, root);

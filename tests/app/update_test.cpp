@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@ namespace fernhold::app::update {
 namespace {
 
 namespace fs = std::filesystem;
+using Vars = std::map<std::string, std::string, std::less<>>;
 using testing::LoopbackHttp;
 using testing::TarMember;
 
@@ -85,12 +87,12 @@ TEST(UpdateManifest, SourceComesFromTheOverrideWhenSet) {
 }
 
 TEST(UpdateManifest, PlacesComeFromTheUsersEnvironment) {
-  platform::FakeUserEnv env({{"FERNHOLD_UPDATE_URL", "http://127.0.0.1:9/u.json"},
-                             {"XDG_CACHE_HOME", "/x/cache"},
-                             {"HOME", "/home/ana"}});
+  platform::FakeUserEnv env(Vars{{"FERNHOLD_UPDATE_URL", "http://127.0.0.1:9/u.json"},
+                                 {"XDG_CACHE_HOME", "/x/cache"},
+                                 {"HOME", "/home/ana"}});
   EXPECT_EQ(update_url(env), (Source{"http://127.0.0.1:9/u.json", true}));
   EXPECT_EQ(download_dir(env), fs::path("/x/cache/Fernhold/update"));
-  platform::FakeUserEnv plain({{"HOME", "/home/ana"}});
+  platform::FakeUserEnv plain(Vars{{"HOME", "/home/ana"}});
   EXPECT_FALSE(update_url(plain).overridden);
   EXPECT_EQ(download_dir(plain), fs::path("/home/ana/.cache/Fernhold/update"));
   EXPECT_EQ(download_dir(platform::FakeUserEnv()), std::nullopt);
