@@ -51,6 +51,11 @@ class FakeUserEnv : public UserEnv {
 // none without a home folder.
 std::optional<std::filesystem::path> user_data_dir(const UserEnv& env);
 
+// The user's settings and cache folders by the same rules: `XDG_CONFIG_HOME`
+// or ".config", `XDG_CACHE_HOME` or ".cache" in the home folder.
+std::optional<std::filesystem::path> user_config_dir(const UserEnv& env);
+std::optional<std::filesystem::path> user_cache_dir(const UserEnv& env);
+
 // The temporary folder: `TMPDIR` when set and not empty, else "/tmp".
 std::filesystem::path temp_dir(const UserEnv& env);
 
