@@ -66,6 +66,13 @@ std::optional<std::filesystem::path> user_data_dir(const UserEnv& env) {
   return std::nullopt;
 }
 
+std::optional<std::filesystem::path> user_runtime_dir(const UserEnv& env) {
+  if (auto dir = env.var("XDG_RUNTIME_DIR"); dir && !dir->empty() && dir->front() == '/') {
+    return std::filesystem::path(*dir);
+  }
+  return std::nullopt;
+}
+
 std::filesystem::path temp_dir(const UserEnv& env) {
   if (auto tmp = env.var("TMPDIR"); tmp && !tmp->empty()) return std::filesystem::path(*tmp);
   return "/tmp";
