@@ -6,7 +6,7 @@
 // Threads and locks: `config` is guarded by `config_mu`, the settings mutex;
 // `runners` has its own mutex inside. Code that needs both takes the
 // settings mutex first. `shown` is written on the main thread and read from
-// any thread.
+// any thread. `updater` has locks of its own.
 
 #include <atomic>
 #include <memory>
@@ -15,6 +15,7 @@
 
 #include "app/native/runners.h"
 #include "app/native/settings.h"
+#include "app/native/update.h"
 
 namespace fernhold::app {
 
@@ -26,6 +27,8 @@ struct AppState {
   std::mutex config_mu;
   Config config;
   Runners runners;
+  // The self-updater; set once by start-up, before commands can reach it.
+  std::unique_ptr<update::Updater> updater;
   // The main window is visible.
   std::atomic<bool> shown{false};
 

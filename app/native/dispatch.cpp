@@ -105,6 +105,13 @@ Answer window_shown(const Call& call) {
   return Answer::value((*state)->shown.load() ? "true" : "false");
 }
 
+Answer update_check(const Call& call) {
+  auto state = call.need_state();
+  if (!state) return state.error();
+  if ((*state)->updater) (*state)->updater->check_now();
+  return Answer::value("null");
+}
+
 }  // namespace
 
 Args::Args(std::string_view command, std::string_view json) : command_(command) {
@@ -228,6 +235,7 @@ bool Dispatcher::dispatch(std::string_view name, std::string args,
 std::vector<Command> command_table() {
   return {
       {"window_shown", Runs::main, window_shown},
+      {"update_check", Runs::main, update_check},
   };
 }
 

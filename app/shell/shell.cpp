@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/native/autostart.h"
 #include "app/native/commands.h"
 #include "app/native/diag.h"
 #include "app/native/quit.h"
@@ -117,6 +118,40 @@ bool tell_running_instance(const QString& socket, const QByteArray& message) {
   s.disconnectFromServer();
   return true;
 }
+
+// What the updater asks of the application.
+class UpdaterHost final : public update::Host {
+ public:
+  UpdaterHost(std::shared_ptr<AppState> state, std::function<tray::Summary(AppState&)> summary,
+              QPointer<Shell> shell)
+      : state_(std::move(state)), summary_(std::move(summary)), shell_(std::move(shell)) {}
+
+  bool shown() const override { return state_->shown; }
+  bool auto_update() const override {
+    std::lock_guard lock(state_->config_mu);
+    return state_->config.auto_update.value_or(true);
+  }
+  // Without the folders' status nobody can tell that they are settled.
+  bool all_settled() const override {
+    if (!summary_) return false;
+    const std::string state = summary_(*state_).state;
+    return state == "synced" || state == "paused";
+  }
+  void quit() override {
+    QMetaObject::invokeMethod(
+        qApp,
+        [shell = shell_] {
+          if (shell) shell->quit();
+        },
+        Qt::QueuedConnection);
+  }
+  void log(std::string_view line) override { diag::log(line); }
+
+ private:
+  std::shared_ptr<AppState> state_;
+  std::function<tray::Summary(AppState&)> summary_;
+  QPointer<Shell> shell_;
+};
 
 }  // namespace
 
@@ -254,8 +289,16 @@ void Shell::setup() {
   for (const FolderConfig& folder : state_->config.folders) {
     if (!folder.paused) state_->runners.start(folder.path);
   }
+  // Starting at login is on unless the settings turn it off.
+  if (auto set = autostart::imp::set(state_->config.start_at_login != false); !set) {
+    diag::log(set.error().to_string());
+  }
+  // The host lives as long as the updater: for the whole process.
+  auto* host = new UpdaterHost(state_, options_.summary, QPointer<Shell>(this));
+  state_->updater = std::make_unique<update::Updater>(*host, update::Options::for_this_program());
   dispatcher_->manage(state_);
   fit_to_screen();
+  state_->updater->start();
 
   tray_ = new Tray(TrayActions{[this] { show_main(); },
                                [this] { commands::toggle_pause_all(*state_); }, [this] { quit(); }},

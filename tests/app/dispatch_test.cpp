@@ -168,6 +168,8 @@ TEST(Dispatch, WindowShownFollowsTheSharedFlagOnceTheStateIsThere) {
   EXPECT_EQ(call(d, "window_shown", "{}", *pool), Answer::value("false"));
   state->shown = true;
   EXPECT_EQ(call(d, "window_shown", "", *pool), Answer::value("true"));
+  // Without an updater a check has nothing to wake.
+  EXPECT_EQ(call(d, "update_check", "{}", *pool), Answer::value("null"));
 }
 
 TEST(Dispatch, APoolTaskThatThrowsAnswersItsTextAndTheOthersGoOn) {

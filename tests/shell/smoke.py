@@ -10,6 +10,7 @@ a temporary data home holding two configured folders."""
 import json
 import os
 import queue
+import shutil
 import signal
 import subprocess
 import sys
@@ -21,6 +22,7 @@ PROBE, PROGRAM = sys.argv[1], sys.argv[2]
 WAIT = 60  # seconds for any one expected event; the whole run takes ~10 s
 
 failures = []
+TEMPS = []
 
 
 def check(ok, what):
@@ -104,8 +106,16 @@ def probe_value(p, name):
     return json.loads(line[len('console probe ' + name + ' '):])
 
 
+def log_lines(path):
+    with open(path) as f:
+        lines = f.read().splitlines()
+    print('  log: ' + '\n  log: '.join(lines), flush=True)
+    return lines
+
+
 def main():
     tmp = tempfile.mkdtemp(prefix='fernhold-smoke-')
+    TEMPS.append(tmp)
     home = os.path.join(tmp, 'home')
     run = os.path.join(tmp, 'run')
     folders = [os.path.join(tmp, 'a'), os.path.join(tmp, 'b')]
@@ -166,16 +176,36 @@ def main():
     finally:
         if first.proc.poll() is None:
             first.proc.kill()
-    with open(log) as f:
-        lines = f.read().splitlines()
-    print('  log: ' + '\n  log: '.join(lines))
+    lines = log_lines(log)
     after_quit = lines[next((i for i, l in enumerate(lines) if l.endswith(' quitting')), len(lines)):]
     for folder in folders:
         check(any(l.endswith('[%s] engine stopped' % folder) for l in after_quit),
               'the runner of %s stopped after quitting' % folder)
+    check(os.path.exists(os.path.join(home, 'window-geometry')), 'the window\'s place is kept')
+
+    # Started without --hidden the window shows at once; the session's end
+    # quits through the same orderly way.
+    os.remove(log)
+    again = Probe(['--disable-gpu'], env)
+    try:
+        check(again.wait_for('shown true') is not None, 'without --hidden the window is shown at start')
+        check(again.wait_for('loaded ') == 'loaded ok visible=1', 'the page loads in the shown window')
+        again.send('end')
+        code = again.proc.wait(timeout=WAIT)
+        check(code == 0, 'the session\'s end quits with status 0 (%d)' % code)
+    finally:
+        if again.proc.poll() is None:
+            again.proc.kill()
+    lines = log_lines(log)
+    check(any(l.endswith(' quitting') for l in lines), 'the session\'s end went through the quit')
+    check(sum(l.endswith('engine stopped') for l in lines) == 2, 'every runner stopped')
     print('%d passed, %d failed' % (0 if failures else 1, 1 if failures else 0))
     return 1 if failures else 0
 
 
 if __name__ == '__main__':
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    finally:
+        for d in TEMPS:
+            shutil.rmtree(d, ignore_errors=True)

@@ -3,10 +3,13 @@
 //   js CODE   run CODE in the page
 //   close     ask the window to close, as its close button does
 //   visible   print whether the window is visible
+//   end       ask the application to quit as the session's end does
 
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QSocketNotifier>
 #include <QWebEnginePage>
 #include <cstdio>
@@ -66,6 +69,8 @@ int main(int argc, char** argv) {
           running->window()->page()->runJavaScript(QString::fromStdString(line.substr(3)));
         } else if (line == "close") {
           running->window()->close();
+        } else if (line == "end") {
+          QCoreApplication::postEvent(QCoreApplication::instance(), new QEvent(QEvent::Quit));
         } else if (line == "visible") {
           say(fmt::format("visible {}", running->window()->isVisible() ? 1 : 0));
         }
