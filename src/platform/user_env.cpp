@@ -85,6 +85,13 @@ std::optional<std::filesystem::path> user_cache_dir(const UserEnv& env) {
   return xdg_dir(env, "XDG_CACHE_HOME", ".cache");
 }
 
+std::optional<std::filesystem::path> user_runtime_dir(const UserEnv& env) {
+  if (auto dir = env.var("XDG_RUNTIME_DIR"); dir && !dir->empty() && dir->front() == '/') {
+    return std::filesystem::path(*dir);
+  }
+  return std::nullopt;
+}
+
 std::filesystem::path temp_dir(const UserEnv& env) {
   if (auto tmp = env.var("TMPDIR"); tmp && !tmp->empty()) return std::filesystem::path(*tmp);
   return "/tmp";

@@ -56,6 +56,15 @@ TEST(UserEnv, ConfigAndCacheFolders) {
   }
 }
 
+TEST(UserEnv, RuntimeFolder) {
+  using Vars = std::map<std::string, std::string, std::less<>>;
+  EXPECT_EQ(user_runtime_dir(FakeUserEnv(Vars{{"XDG_RUNTIME_DIR", "/run/user/1000"}})),
+            std::filesystem::path("/run/user/1000"));
+  EXPECT_EQ(user_runtime_dir(FakeUserEnv(Vars{{"XDG_RUNTIME_DIR", "run"}})), std::nullopt);
+  EXPECT_EQ(user_runtime_dir(FakeUserEnv(Vars{{"XDG_RUNTIME_DIR", ""}})), std::nullopt);
+  EXPECT_EQ(user_runtime_dir(FakeUserEnv(Vars{{"HOME", "/home/ana"}})), std::nullopt);
+}
+
 TEST(UserEnv, TheSystemOneReadsTheProcess) {
   auto env = system_env();
   EXPECT_EQ(env->var("PATH"), std::optional<std::string>(std::getenv("PATH")));
