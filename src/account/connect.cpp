@@ -8,7 +8,7 @@
 #include "account/recovery.h"
 #include "account/secrets.h"
 #include "engine/state/state.h"
-#include "engine/state_path.h"
+#include "engine/config.h"
 #include "util/hex.h"
 #include "util/random.h"
 #include "util/utf8.h"

@@ -12,7 +12,7 @@
 #include "account/secrets.h"
 #include "account/storage.h"
 #include "engine/state/state.h"
-#include "engine/state_path.h"
+#include "engine/config.h"
 #include "store/wrap.h"
 #include "util/hex.h"
 #include "util/json.h"

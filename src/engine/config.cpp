@@ -4,8 +4,9 @@
 #include <span>
 
 #include "engine/paths.h"
-#include "platform/dirs.h"
+#include "platform/inotify.h"
 #include "platform/paths.h"
+#include "platform/user_env.h"
 #include "util/blake3.h"
 #include "util/hex.h"
 #include "util/utf8.h"
@@ -23,7 +24,9 @@ static_assert(!platform::paths_ignore_case, "state keys must fold case on this p
 }  // namespace
 
 Config::Config(std::filesystem::path root_path)
-    : root(std::move(root_path)), state_path(default_state_path(root)) {}
+    : root(std::move(root_path)),
+      state_path(default_state_path(root)),
+      watch(platform::start_watching) {}
 
 std::string state_key(const std::filesystem::path& root) {
   const std::string text = util::lossy_utf8(normal_form(root.native()));
@@ -36,11 +39,10 @@ std::filesystem::path state_path_under(const std::filesystem::path& data_dir,
   return data_dir / kProduct / state_key(root) / "state.db";
 }
 
-std::filesystem::path default_state_path(const std::filesystem::path& root) {
-  if (auto data = platform::user_data_dir()) return state_path_under(*data, root);
-  std::error_code ec;
-  std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
-  return state_path_under(ec ? std::filesystem::path("/tmp") : temp, root);
+std::filesystem::path default_state_path(const std::filesystem::path& root,
+                                         const platform::UserEnv& env) {
+  if (auto data = platform::user_data_dir(env)) return state_path_under(*data, root);
+  return state_path_under(platform::temp_dir(env), root);
 }
 
 }  // namespace fernhold::engine

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "engine/settle.h"
+#include "platform/user_env.h"
 #include "platform/watch.h"
 #include "store/gc.h"
 #include "store/repo.h"
@@ -84,7 +85,8 @@ std::filesystem::path state_path_under(const std::filesystem::path& data_dir,
 
 // Where the folder's state database lies: under the user's data directory
 // (the temporary directory when there is none), whatever FERNHOLD_HOME says.
-// The staging directory and the secrets file lie beside it.
-std::filesystem::path default_state_path(const std::filesystem::path& root);
+// The staging directory and the secrets file lie beside it. Touches no file.
+std::filesystem::path default_state_path(const std::filesystem::path& root,
+                                         const platform::UserEnv& env = *platform::system_env());
 
 }  // namespace fernhold::engine

@@ -4,7 +4,7 @@
 
 #include "account/connect.h"
 #include "account/fixture.h"
-#include "engine/state_path.h"
+#include "engine/config.h"
 
 namespace fernhold::account {
 namespace {

@@ -7,7 +7,7 @@
 #include "account/recovery.h"
 #include "account/secrets.h"
 #include "engine/state/state.h"
-#include "engine/state_path.h"
+#include "engine/config.h"
 #include "util/random.h"
 
 namespace fernhold::account {

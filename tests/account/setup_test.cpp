@@ -7,7 +7,7 @@
 #include "account/connect.h"
 #include "account/fixture.h"
 #include "account/secrets.h"
-#include "engine/state_path.h"
+#include "engine/config.h"
 #include "util/hex.h"
 
 namespace fernhold::account::setup {

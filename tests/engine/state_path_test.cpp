@@ -1,4 +1,4 @@
-#include "engine/state_path.h"
+#include "engine/config.h"
 
 #include <gtest/gtest.h>
 
