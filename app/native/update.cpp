@@ -15,8 +15,8 @@
 #include "app/native/update_http.h"
 #include "app/native/version.h"
 #include "platform/dirs.h"
-#include "platform/self.h"
 #include "platform/private_dir.h"
+#include "platform/self.h"
 #include "platform/thread.h"
 #include "util/bytes.h"
 #include "util/fd.h"
@@ -171,13 +171,8 @@ Source update_url() {
 }
 
 std::string_view platform_tag() {
-#if defined(__x86_64__)
-  return "linux-x86_64";
-#elif defined(__aarch64__)
-  return "linux-aarch64";
-#else
-#error "name this processor's update archives"
-#endif
+  static const std::string tag = fmt::format("{}-{}", kOperatingSystem, architecture());
+  return tag;
 }
 
 std::string archive_name(std::string_view version) {
