@@ -4,8 +4,9 @@
 #include <span>
 
 #include "engine/paths.h"
-#include "platform/user_env.h"
+#include "platform/inotify.h"
 #include "platform/paths.h"
+#include "platform/user_env.h"
 #include "util/blake3.h"
 #include "util/hex.h"
 #include "util/utf8.h"
@@ -23,7 +24,9 @@ static_assert(!platform::paths_ignore_case, "state keys must fold case on this p
 }  // namespace
 
 Config::Config(std::filesystem::path root_path)
-    : root(std::move(root_path)), state_path(default_state_path(root)) {}
+    : root(std::move(root_path)),
+      state_path(default_state_path(root)),
+      watch(platform::start_watching) {}
 
 std::string state_key(const std::filesystem::path& root) {
   const std::string text = util::lossy_utf8(normal_form(root.native()));

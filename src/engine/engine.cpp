@@ -89,7 +89,7 @@ std::optional<std::string> Engine::rel(const std::filesystem::path& path) const 
 }
 
 void Engine::pass(const platform::Watcher& watcher) {
-  (void)watcher;
+  cover_unwatched(watcher);
   run_rescans();
   apply_inbox();
   capture_due();

@@ -123,6 +123,20 @@ class Engine {
   void scan(const std::filesystem::path& dir, bool as_changes);
   // Routes one change from the watcher.
   void on_change(Change change);
+  // A watched change of a relative path: it becomes pending in the settler.
+  void changed(std::string_view path, Instant at);
+  // The same for every live stored file at or under the path.
+  void changed_under(std::string_view path, Instant at);
+  // The project a relative path belongs to: the nearest enclosing project
+  // root, else the folder root when it is one, else the path's first
+  // component (the root project for a file directly in the folder).
+  std::string project_of(std::string_view path) const;
+  // Whether the file on disk needs no capture: its stored row is live, of
+  // the same size and time, and uploaded, in flight, or without a vault.
+  bool in_sync(std::string_view path, uint64_t size, int64_t modified_ns);
+  // Covers the directories the watcher could not watch with rescans, and
+  // says once how to raise the system's limit.
+  void cover_unwatched(const platform::Watcher& watcher);
 
   // ---- activities and status ----
 
@@ -195,6 +209,10 @@ class Engine {
   std::set<std::filesystem::path> rescans;
   // Project roots whose git database changed since their state was read.
   std::set<std::string, std::less<>> git_touched;
+  // Whether the directories without a watch were reported, and when they
+  // were last queued for a rescan.
+  bool unwatched_reported = false;
+  std::optional<Instant> last_unwatched_rescan;
 
  private:
   Engine(Config& config, State opened, OnActivity on_activity);

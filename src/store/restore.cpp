@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <limits>
 #include <optional>
+#include <set>
 #include <tuple>
 
 #include "store/layout.h"
@@ -41,24 +42,6 @@ Result<ByteView> slice(const Bytes& pack, const ChunkLocation& at, std::string_v
   uint64_t end = at.offset + at.len;
   if (end < at.offset || end > pack.size()) return fail(shorter_than_index(key));
   return ByteView(pack).subspan(at.offset, at.len);
-}
-
-// Renames `from` onto `to` unless something already is at `to`; false when
-// something was.
-Result<bool> rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-    return true;
-  }
-  if (errno == EEXIST) return false;
-  if (errno != EINVAL && errno != ENOSYS) return fail(Error::from_errno(errno));
-  // File systems without the flag: a hard link fails just as well when the
-  // target exists.
-  if (::link(from.c_str(), to.c_str()) != 0) {
-    if (errno == EEXIST) return false;
-    return fail(Error::from_errno(errno));
-  }
-  ::unlink(from.c_str());
-  return true;
 }
 
 }  // namespace
@@ -149,6 +132,12 @@ Result<Bytes> Fetcher::read(const FileVersion& version) {
 Result<void> Fetcher::write_file(const FileVersion& version, const fs::path& path) {
   util::Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!file) return fail(Error::from_errno(errno));
+  if (auto w = write_to(version, file.get()); !w) return w;
+  if (!file.close() && errno != EINTR) return fail(Error::from_errno(errno));
+  return {};
+}
+
+Result<void> Fetcher::write_to(const FileVersion& version, int fd) {
   util::blake3::Hasher hasher;
   uint64_t written = 0;
   for (const ChunkId& id : version.chunks) {
@@ -157,7 +146,7 @@ Result<void> Fetcher::write_file(const FileVersion& version, const fs::path& pat
     written += plain->size();
     if (auto size = restore::check_size(version, written, false); !size) return fail(size.error());
     hasher.update(*plain);
-    if (auto w = util::write_all(file.get(), *plain); !w) return fail(Error::from_io(w.error()));
+    if (auto w = util::write_all(fd, *plain); !w) return fail(Error::from_io(w.error()));
   }
   if (auto size = restore::check_size(version, written, true); !size) return fail(size.error());
   if (util::to_hex(hasher.finalize()) != version.hash) return fail(hash_mismatch(version));
@@ -167,9 +156,8 @@ Result<void> Fetcher::write_file(const FileVersion& version, const fs::path& pat
         {static_cast<time_t>(version.modified_ns / 1'000'000'000),
          static_cast<long>(version.modified_ns % 1'000'000'000)},
     };
-    if (::futimens(file.get(), times) != 0) return fail(Error::from_errno(errno));
+    if (::futimens(fd, times) != 0) return fail(Error::from_errno(errno));
   }
-  if (!file.close() && errno != EINTR) return fail(Error::from_errno(errno));
   return {};
 }
 
@@ -210,9 +198,7 @@ Result<void> check_size(const FileVersion& version, uint64_t len, bool whole) {
 }
 
 fs::path temp_beside(const fs::path& path) {
-  std::array<uint8_t, 6> bytes;
-  util::random_bytes(bytes);
-  return path.parent_path() / fmt::format(".~fh-{}.tmp", util::to_hex(bytes));
+  return path.parent_path() / platform::temp_name();
 }
 
 Result<fs::path> safe_relative(std::string_view path) {
@@ -230,16 +216,49 @@ Result<fs::path> safe_relative(std::string_view path) {
   return fs::path(path);
 }
 
+namespace {
+
+// The platform's failures in the store's terms: a missing file is `NotFound`.
+Error io_error(const util::Error& e) {
+  return e.code() ? Error::from_io(e.code()) : Error::io(e.code(), e.to_string());
+}
+
+// The folders of one run, each walked anew from the destination's handle
+// for every file (a handle kept from an earlier file would still reach a
+// folder moved away since, and a link put in its place would go unseen),
+// and cleared of stale temporaries the first time it is used.
+class Folders {
+ public:
+  explicit Folders(platform::Folder root) : root_(std::move(root)) {}
+
+  // The folder `rel` beneath the destination, made when missing.
+  util::Result<platform::Folder> get(const std::string& rel, std::vector<std::string>& notes) {
+    auto dir = root_.folder(rel, true);
+    if (dir && swept_.insert(rel).second) {
+      if (auto swept = dir->remove_stale_temporaries(); !swept) {
+        notes.push_back(fmt::format("{}: leftover temporary files not removed: {}",
+                                    rel.empty() ? "." : rel, swept.error().to_string()));
+      }
+    }
+    return dir;
+  }
+
+ private:
+  platform::Folder root_;
+  std::set<std::string, std::less<>> swept_;
+};
+
+}  // namespace
+
 Result<Restored> restore_until(const Repo& repo, const Catalog& catalog,
                                std::vector<FileVersion> order, const fs::path& dest, bool overwrite,
                                const std::function<void(const FileVersion&)>& progress,
-                               const std::atomic<bool>& stop) {
+                               const std::atomic<bool>& stop, platform::Temporaries temporaries) {
   sort_for_download(order, catalog);
   Fetcher fetcher(repo, catalog, order);
   Restored done;
-  // Files come grouped by folder more often than not: a folder made (or
-  // found) for one file is not looked up again for the next.
-  fs::path made;
+  std::optional<Folders> folders;
+  const platform::Replace replace = overwrite ? platform::Replace::Yes : platform::Replace::No;
   for (const FileVersion& v : order) {
     if (stop.load(std::memory_order_relaxed)) {
       done.stopped = true;
@@ -247,49 +266,37 @@ Result<Restored> restore_until(const Repo& repo, const Catalog& catalog,
     }
     auto rel = safe_relative(v.path);
     if (!rel) return fail(rel.error());
-    fs::path target = dest / *rel;
-    struct stat st;
-    if (!overwrite && ::stat(target.c_str(), &st) == 0) {
+    if (!folders) {
+      auto root = platform::Folder::open(dest, true, temporaries);
+      if (!root) return fail(io_error(root.error()));
+      folders.emplace(std::move(*root));
+    }
+    const std::string parent = rel->parent_path().string();
+    const std::string name = rel->filename().string();
+
+    // Walked from the destination's handle, never through a link.
+    auto dir = folders->get(parent, done.notes);
+    if (!dir && dir.error().code() == std::errc::too_many_symbolic_link_levels) {
+      ++done.skipped;
+      done.notes.push_back(fmt::format("{}: not restored: {}", v.path, dir.error().message()));
+      continue;
+    }
+    if (!dir) return fail(io_error(dir.error()));
+    auto existing = dir->stat(name);
+    if (!existing) return fail(io_error(existing.error()));
+    if (!overwrite && existing->type != platform::Entry::Type::None) {
       ++done.skipped;
       continue;
     }
-    fs::path parent = target.parent_path();
-    if (parent != made) {
-      std::error_code ec;
-      fs::create_directories(parent, ec);
-      if (ec) return fail(Error::from_io(ec));
-      made = parent;
-    }
-
-    fs::path temp = temp_beside(target);
-    auto w = fetcher.write_file(v, temp);
-    if (!w && w.error().is(Error::Kind::NotFound) && !fs::is_directory(parent)) {
-      // The folder went away since it was made: make it again, once. A
-      // pack missing from the vault is not fetched a second time.
-      std::error_code ec;
-      fs::create_directories(parent, ec);
-      if (ec) return fail(Error::from_io(ec));
-      w = fetcher.write_file(v, temp);
-    }
-    if (!w) {
-      ::unlink(temp.c_str());
-      return fail(w.error());
-    }
-    if (overwrite) {
-      if (::rename(temp.c_str(), target.c_str()) != 0) {
-        Error e = Error::from_errno(errno);
-        ::unlink(temp.c_str());
-        return fail(e);
-      }
-    } else {
-      // A target that appeared since the check is kept too.
-      auto moved = rename_no_replace(temp, target);
-      if (!moved || !*moved) ::unlink(temp.c_str());
-      if (!moved) return fail(moved.error());
-      if (!*moved) {
-        ++done.skipped;
-        continue;
-      }
+    auto temp = dir->temp();
+    if (!temp) return fail(io_error(temp.error()));
+    if (auto w = fetcher.write_to(v, temp->fd()); !w) return fail(w.error());
+    // Without overwrite, a target that appeared since the check is kept too.
+    auto published = temp->publish(name, replace);
+    if (!published) return fail(io_error(published.error()));
+    if (!*published) {
+      ++done.skipped;
+      continue;
     }
     if (progress) progress(v);
     ++done.files;

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/beneath.h"
 #include "store/catalog.h"
 #include "store/error.h"
 #include "store/model.h"
@@ -61,6 +62,8 @@ class Fetcher {
   // Writes a version's content to `path` (created or truncated), checks its
   // size and hash and sets its modification time. Not flushed to disk.
   Result<void> write_file(const FileVersion& version, const std::filesystem::path& path);
+  // The same into the open file `fd`, from its present position.
+  Result<void> write_to(const FileVersion& version, int fd);
 
   // Bytes downloaded: whole packs as received, ranges as requested.
   uint64_t fetched() const { return fetched_; }
@@ -78,9 +81,13 @@ namespace restore {
 struct Restored {
   uint64_t files = 0;
   uint64_t bytes = 0;
-  uint64_t skipped = 0;  // targets that existed and were kept
+  uint64_t skipped = 0;  // targets that existed and were kept, or could not be reached
   uint64_t fetched = 0;
   bool stopped = false;
+  // What the run passed over besides existing targets, one message each for
+  // the caller to show: paths through a symbolic link, leftovers it could
+  // not clear.
+  std::vector<std::string> notes;
 
   friend bool operator==(const Restored&, const Restored&) = default;
 };
@@ -90,17 +97,23 @@ struct Restored {
 // placed come first. Stable.
 void sort_for_download(std::vector<FileVersion>& versions, const Locate& locate);
 
-// Writes `versions` under `dest`, each through a temporary sibling renamed
-// onto its target. Without `overwrite` an existing target (or one that
-// appears meanwhile) is kept and counted as skipped. `stop` is checked
-// before each version; `progress` hears of each version written. The first
-// failure ends the run; files written before it stay. The versions are
-// taken by value to be sorted: a caller done with its list moves it in.
-Result<Restored> restore_until(const Repo& repo, const Catalog& catalog,
-                               std::vector<FileVersion> versions, const std::filesystem::path& dest,
-                               bool overwrite,
-                               const std::function<void(const FileVersion&)>& progress,
-                               const std::atomic<bool>& stop);
+// Writes `versions` under `dest` (made when missing), each through a
+// temporary flushed to disk before it takes its target's name. Without
+// `overwrite` an existing target (or one that appears meanwhile) is kept
+// and counted as skipped. Nothing outside `dest` is ever written, whatever
+// symbolic links it holds or gains: a version whose path goes through a
+// link is skipped with a note. Temporaries that an earlier run left in a
+// folder when it was killed are removed when this run first writes there.
+// `stop` is checked before each version; `progress` hears of each version
+// written. The first failure ends the run; files written before it stay.
+// The versions are taken by value to be sorted: a caller done with its list
+// moves it in. `temporaries` is for tests of file systems without unnamed
+// files.
+Result<Restored> restore_until(
+    const Repo& repo, const Catalog& catalog, std::vector<FileVersion> versions,
+    const std::filesystem::path& dest, bool overwrite,
+    const std::function<void(const FileVersion&)>& progress, const std::atomic<bool>& stop,
+    platform::Temporaries temporaries = platform::Temporaries::UnnamedWhereSupported);
 
 // Whether `len` bytes of content can be `version`: all of it when `whole`,
 // else what was assembled so far. A version's chunks must add up to the size

@@ -6,6 +6,7 @@
 
 #include "engine/engine_testing.h"
 #include "engine/stage.h"
+#include "platform/inotify.h"
 #include "store/vault_fixture.h"
 
 namespace fernhold::engine {
@@ -309,14 +310,18 @@ TEST_F(EngineRun, AWatcherThatEndsEndsTheRunAfterTheStopSequence) {
 TEST_F(EngineRun, LoopsOverChangesUntilTheStopSignal) {
   start();
   ASSERT_TRUE(eventually([&] { return watch_.running(); }));
-  for (int i = 0; i < 100; ++i)
+  for (int i = 0; i < 100; ++i) {
+    write(fmt::format("f{}", i), "x");
     ASSERT_TRUE(watch_.send(Change::modified(root_ / fmt::format("f{}", i))));
-  // The loop writes its status while it runs...
+  }
+  // The changes become pending, which the status shows once a second has
+  // passed on the engine's clock.
   ASSERT_TRUE(eventually([&] {
-    auto beat = status("heartbeat_ms");
-    return beat != "(none)" && beat != "0";
+    clock_->advance(1s);
+    return status("pending") == "100";
   }));
-  // ...and a stop ends it after at most one wait.
+  EXPECT_NE(status("heartbeat_ms"), "0");
+  // A stop ends the loop after at most one wait.
   stop_->stop();
   auto r = join();
   EXPECT_TRUE(r) << r.error().to_string();
@@ -333,6 +338,50 @@ TEST(Stage, CleanDeletesFilesAndLeavesFolders) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
   EXPECT_TRUE(std::filesystem::is_directory(dir / "sub"));
   Stage::clean(dir / "missing");
+}
+
+// The engine with the Linux watcher on a real folder.
+class EngineWatching : public EngineRun {
+ protected:
+  Config config() {
+    Config c = EngineTest::config();
+    c.watch = platform::start_watching;
+    return c;
+  }
+  void start() {
+    thread_ = std::thread([this] { result_ = run(config(), stop_, activities_.callback()); });
+  }
+};
+
+TEST_F(EngineWatching, ADirectoryMovedInWithFilesHasEveryFileLookedAt) {
+  write("old.txt", "o");
+  start();
+  ASSERT_TRUE(eventually([&] { return !activities_.matching("scanned [(root)]").empty(); }));
+  fernhold::testing::write_file(dir_ / "outside/a.txt", "a");
+  fernhold::testing::write_file(dir_ / "outside/b/c.txt", "c");
+  fernhold::testing::write_file(dir_ / "outside/b/d/e.txt", "e");
+  std::filesystem::rename(dir_ / "outside", root_ / "moved");
+  // The watcher says only that the directory appeared; its rescan finds the
+  // three files inside, which become pending.
+  ASSERT_TRUE(eventually(
+      [&] { return !activities_.matching("scanned [moved] 3 files, 3 to check").empty(); }));
+  ASSERT_TRUE(eventually([&] {
+    clock_->advance(1s);
+    return status("pending") == "4";  // with old.txt from the first scan
+  }));
+  stop_->stop();
+  EXPECT_TRUE(join());
+}
+
+TEST_F(EngineWatching, RemovingTheFolderEndsTheRunWithTheWatcherMessage) {
+  write("a/b.txt", "b");
+  start();
+  ASSERT_TRUE(eventually([&] { return !activities_.matching("scanned [(root)]").empty(); }));
+  std::filesystem::remove_all(root_);
+  auto r = join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "the watcher stopped; is the folder still there?");
+  EXPECT_EQ(status("heartbeat_ms"), "0");
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 #include "store/restore.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <limits>
 
+#include "platform/beneath.h"
 #include "store/layout.h"
 #include "store/vault_fixture.h"
 #include "testing/expected.h"
@@ -17,6 +21,7 @@ namespace fernhold::store {
 namespace {
 
 namespace fs = std::filesystem;
+using fernhold::testing::entries_below;
 using fernhold::testing::pseudo_random;
 using fernhold::testing::read_file;
 using fernhold::testing::TempDir;
@@ -403,14 +408,6 @@ struct RestoreRun {
   }
 };
 
-std::vector<std::string> names_below(const fs::path& root) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root))
-    out.push_back(fs::relative(e.path(), root).string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 TEST(Restore, WritesEveryVersionPackByPack) {
   PackedVault v;
   auto later = v.add_pack({{"z/late", "late"}});
@@ -431,7 +428,7 @@ TEST(Restore, WritesEveryVersionPackByPack) {
   EXPECT_EQ(r->fetched, c.chunk(later[0].chunks[0])->len + c.pack(v.packs[1])->len);
   EXPECT_EQ(read_file(out / "a/deep/file"), pseudo_random(9000, 4));
   EXPECT_EQ(mtime_of(out / "b").tv_nsec, 123'456'789);
-  EXPECT_EQ(names_below(out.path()),
+  EXPECT_EQ(entries_below(out.path()),
             (std::vector<std::string>{"a", "a/deep", "a/deep/file", "b", "z", "z/late"}));
 
   auto nothing = run(v, c, {}, out.path(), false);
@@ -446,7 +443,7 @@ TEST(Restore, StopFlag) {
   RestoreRun already;
   already.stop = true;
   auto r = already(v, c, versions, out.path(), false);
-  EXPECT_EQ(r.value(), (restore::Restored{0, 0, 0, 0, true}));
+  EXPECT_EQ(r.value(), (restore::Restored{0, 0, 0, 0, true, {}}));
   EXPECT_TRUE(fs::is_empty(out.path()));
 
   RestoreRun midway;
@@ -454,7 +451,7 @@ TEST(Restore, StopFlag) {
   r = midway(v, c, versions, out.path(), false);
   EXPECT_EQ(r->files, 1u);
   EXPECT_TRUE(r->stopped);
-  EXPECT_EQ(names_below(out.path()), std::vector<std::string>{"a"});
+  EXPECT_EQ(entries_below(out.path()), std::vector<std::string>{"a"});
 }
 
 TEST(Restore, ExistingTargetsWithoutOverwriteAreKept) {
@@ -491,7 +488,7 @@ TEST(Restore, ATargetThatAppearsDuringTheWriteIsKept) {
   EXPECT_EQ(r->skipped, 1u);
   EXPECT_EQ(r->files, 0u);
   EXPECT_EQ(read_file(out / "racy"), "someone else's");
-  EXPECT_EQ(names_below(out.path()), std::vector<std::string>{"racy"});
+  EXPECT_EQ(entries_below(out.path()), std::vector<std::string>{"racy"});
 }
 
 TEST(Restore, OverwriteReplacesFilesButNotDirectories) {
@@ -509,7 +506,7 @@ TEST(Restore, OverwriteReplacesFilesButNotDirectories) {
   EXPECT_TRUE(r.error().is(Error::Kind::Io)) << r.error().debug();
   EXPECT_EQ(read_file(out / "file"), "new");
   // No temporary file is left behind.
-  EXPECT_EQ(names_below(out.path()), (std::vector<std::string>{"dir", "dir/inside", "file"}));
+  EXPECT_EQ(entries_below(out.path()), (std::vector<std::string>{"dir", "dir/inside", "file"}));
 }
 
 TEST(Restore, AnUnsafePathEndsTheRunAndKeepsWhatWasWritten) {
@@ -527,7 +524,7 @@ TEST(Restore, AnUnsafePathEndsTheRunAndKeepsWhatWasWritten) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), Error::corrupt("refusing to write to unsafe path \"../escape\""));
   EXPECT_EQ(run.written, (std::vector<std::string>{"one", "two"}));
-  EXPECT_EQ(names_below(parent.path()), (std::vector<std::string>{"out", "out/one", "out/two"}));
+  EXPECT_EQ(entries_below(parent.path()), (std::vector<std::string>{"out", "out/one", "out/two"}));
 }
 
 TEST(Restore, AFailedWriteLeavesNoTemporaryFile) {
@@ -556,7 +553,126 @@ TEST(Restore, AFolderRemovedBetweenItsFilesIsMadeAgain) {
   auto r = run(v, c, versions, out.path(), false);
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(r->files, 3u);
-  EXPECT_EQ(names_below(out.path()), (std::vector<std::string>{"d", "d/b", "d/c"}));
+  EXPECT_EQ(entries_below(out.path()), (std::vector<std::string>{"d", "d/b", "d/c"}));
+}
+
+TEST(Restore, NeverWritesThroughALinkToAFolder) {
+  PackedVault v;
+  auto versions = v.add_pack({{"sub/file", "through the link"},
+                              {"a/b/c/deep", "through a deeper link"},
+                              {"top", "at the top"}});
+  Catalog c = v.catalog();
+  for (bool overwrite : {false, true}) {
+    SCOPED_TRACE(overwrite);
+    TempDir out, outside;
+    fs::create_directory_symlink(outside.path(), out / "sub");
+    fs::create_directories(out / "a");
+    fs::create_directory_symlink(outside.path(), out / "a/b");
+    RestoreRun run;
+    auto r = run(v, c, versions, out.path(), overwrite);
+    ASSERT_OK(r);
+    EXPECT_EQ(run.written, std::vector<std::string>{"top"});
+    EXPECT_EQ(r->skipped, 2u);
+    EXPECT_EQ(r->notes,
+              (std::vector<std::string>{
+                  "sub/file: not restored: sub is a symbolic link, and links are not followed",
+                  "a/b/c/deep: not restored: a/b is a symbolic link, and links are not followed"}));
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+    EXPECT_EQ(entries_below(out.path()), (std::vector<std::string>{"a", "a/b", "sub", "top"}));
+  }
+}
+
+TEST(Restore, NeverWritesThroughALinkSwappedInWhileItRuns) {
+  PackedVault v;
+  // One pack each, so that each file is fetched by a call of its own.
+  auto one = v.add_pack({{"sub/one", "first"}});
+  auto two = v.add_pack({{"sub/two", "second"}});
+  Catalog c = v.catalog();
+  TempDir out, outside;
+  // While the first file is fetched, its folder is moved away and a link to
+  // a folder outside takes its place.
+  v.rec->set_hook([&](const Call& call) -> std::optional<Error> {
+    if (call.key == v.key_of(0)) {
+      fs::rename(out / "sub", out / "moved");
+      fs::create_directory_symlink(outside.path(), out / "sub");
+    }
+    return std::nullopt;
+  });
+  RestoreRun run;
+  const std::vector<FileVersion> both = {one[0], two[0]};
+  auto r = run(v, c, both, out.path(), false);
+  ASSERT_OK(r);
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  // The file being written lands in the folder it was begun in.
+  EXPECT_EQ(read_file(out / "moved/one"), "first");
+  EXPECT_EQ(r->files, 1u);
+  EXPECT_EQ(r->notes, std::vector<std::string>{
+                          "sub/two: not restored: sub is a symbolic link, and links are not "
+                          "followed"});
+  EXPECT_EQ(entries_below(out.path()), (std::vector<std::string>{"moved", "moved/one", "sub"}));
+}
+
+// Names of our temporaries anywhere below `root`.
+std::vector<std::string> temporaries_below(const fs::path& root) {
+  std::vector<std::string> out;
+  for (const std::string& name : entries_below(root)) {
+    if (platform::is_temp_name(fs::path(name).filename().string())) out.push_back(name);
+  }
+  return out;
+}
+
+TEST(Restore, ARunKilledMidwayLeavesNoTemporaryOnceRunAgain) {
+  for (auto temporaries :
+       {platform::Temporaries::UnnamedWhereSupported, platform::Temporaries::Named}) {
+    const bool named = temporaries == platform::Temporaries::Named;
+    SCOPED_TRACE(named ? "named temporaries" : "unnamed temporaries");
+    PackedVault v;
+    auto one = v.add_pack({{"d/one", "first"}});
+    auto two = v.add_pack({{"d/two", "second"}});
+    Catalog c = v.catalog();
+    TempDir out;
+    const std::vector<FileVersion> both = {one[0], two[0]};
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Killed while the second file is being written.
+      v.rec->set_hook([&](const Call& call) -> std::optional<Error> {
+        if (call.key == v.key_of(1)) ::kill(::getpid(), SIGKILL);
+        return std::nullopt;
+      });
+      std::atomic<bool> stop = false;
+      (void)restore::restore_until(*v.repo, c, both, out.path(), false, nullptr, stop, temporaries);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_EQ(read_file(out / "d/one"), "first");
+    EXPECT_EQ(temporaries_below(out.path()).size(), named ? 1u : 0u);
+
+    RestoreRun again;
+    auto r = again(v, c, both, out.path(), false);
+    ASSERT_OK(r);
+    EXPECT_EQ(r->files, 1u);
+    EXPECT_EQ(r->skipped, 1u);
+    EXPECT_EQ(read_file(out / "d/two"), "second");
+    EXPECT_EQ(entries_below(out.path()), (std::vector<std::string>{"d", "d/one", "d/two"}));
+  }
+}
+
+TEST(Restore, LeavesTheTemporariesOfALiveWriterAlone) {
+  PackedVault v;
+  auto versions = v.add_pack({{"a", "content"}});
+  Catalog c = v.catalog();
+  TempDir out;
+  auto folder = platform::Folder::open(out.path(), false, platform::Temporaries::Named);
+  ASSERT_TRUE(folder);
+  auto live = folder->temp();
+  ASSERT_TRUE(live);
+  RestoreRun run;
+  ASSERT_OK(run(v, c, versions, out.path(), false));
+  EXPECT_EQ(temporaries_below(out.path()).size(), 1u);
 }
 
 }  // namespace
