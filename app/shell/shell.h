@@ -17,7 +17,6 @@
 
 #include "app/native/app_state.h"
 #include "app/native/dispatch.h"
-#include "app/native/tray.h"
 #include "util/error.h"
 
 class QLocalServer;
@@ -51,9 +50,6 @@ struct Watcher {
 struct Options {
   std::vector<std::string> argv;
   RunnerHooks hooks;
-  // The folders' summary for the tray, read on the refresher's thread; the
-  // tray keeps its first look without one.
-  std::function<tray::Summary(AppState&)> summary;
   Watcher watcher;
 };
 
