@@ -67,6 +67,7 @@ class Shell final : public QObject {
   void quit();
 
   MainWindow* window() const { return window_; }
+  Tray* tray() const { return tray_; }
   const std::shared_ptr<AppState>& state() const { return state_; }
 
   // Ends the threads of ours that touch the window system. Before the
