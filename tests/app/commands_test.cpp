@@ -40,6 +40,15 @@ Config saved() {
   return Config::load_from(Config::file());
 }
 
+// Waits until every runner thread has ended, also those stopped without
+// waiting: a new runner for a folder waits for its predecessor first.
+void end_runners(AppState& state) {
+  for (const FolderConfig& f : state.config.folders)
+    state.runners.start(f.path);
+  for (auto& t : state.runners.stop_all())
+    t.wait();
+}
+
 TEST(TogglePauseAll, PausesEveryFolderWhenOneRuns) {
   testing::AppHome home;
   const fs::path a = home.temp() / "a", b = home.temp() / "b";
@@ -80,6 +89,7 @@ TEST(TogglePauseAll, AFailedSaveKeepsTheChangeInMemory) {
   toggle_pause_all(state);
   EXPECT_TRUE(state.config.folders.front().paused);
   EXPECT_FALSE(state.runners.is_running(a));
+  end_runners(state);
 }
 
 // A data home, made-up folders' databases and the shared state over them.
@@ -91,10 +101,7 @@ class Commands : public ::testing::Test {
   const fs::path b_ = home_.temp() / "b";
   AppState state_{Config{{{a_, false}, {b_, true}}, {}, {}}, idle_hooks()};
 
-  void TearDown() override {
-    for (auto& t : state_.runners.stop_all())
-      t.wait();
-  }
+  void TearDown() override { end_runners(state_); }
 
   std::string error_of(const util::Result<void>& r) {
     return r ? std::string("(none)") : r.error().to_string();
