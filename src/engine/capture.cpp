@@ -20,6 +20,9 @@ constexpr size_t kCaptureLimit = 4096;
 // ...and takes no further path once this has passed since it began, so that
 // the write lock is held only briefly.
 constexpr std::chrono::milliseconds kCaptureBudget{250};
+// Between two passes that run out of time the write lock is left free this
+// long: other connections try for it every millisecond while they wait.
+constexpr std::chrono::milliseconds kLockBreather{5};
 // A failed read is tried this many times in all.
 constexpr uint32_t kReadTries = 5;
 // How long a path waits when the writer cannot take content without waiting.
@@ -303,8 +306,9 @@ void Engine::capture_due() {
       if (since(now(), started) > kCaptureBudget) break;
     }
   }
-  // Out of time: the rest is due again at once, in the next pass.
-  const Instant after = now();
+  // Out of time: the rest is due again in the next pass, after a breath in
+  // which the other connections waiting for the write lock get it.
+  const Instant after = now() + kLockBreather;
   for (size_t i = taken; i < poll.due.size(); ++i)
     settler.found(poll.due[i].path, poll.due[i].project, after);
 }

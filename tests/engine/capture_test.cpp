@@ -495,9 +495,15 @@ TEST_F(Capture, APassStopsTakingPathsAfterAQuarterSecond) {
   // The path that crossed the budget is the last one taken.
   EXPECT_EQ(raw().value("SELECT COUNT(*) FROM files"), "251");
   EXPECT_EQ(pending(), 349u);
-  EXPECT_LE(*engine().settler.next_wakeup(), engine().now()) << "the rest is due at once";
+  // The rest is due after a breath that leaves the write lock to others.
+  EXPECT_EQ(engine().settler.next_wakeup(), engine().now() + 5ms);
+  raw().exec("BEGIN IMMEDIATE; COMMIT");
+  pass();
+  EXPECT_EQ(raw().value("SELECT COUNT(*) FROM files"), "251");
+  advance(5ms);
   pass();
   EXPECT_EQ(raw().value("SELECT COUNT(*) FROM files"), "502");
+  advance(5ms);
   pass();
   EXPECT_EQ(raw().value("SELECT COUNT(*) FROM files"), "600");
   EXPECT_EQ(pending(), 0u);

@@ -303,11 +303,12 @@ TEST_F(EngineRun, LoopsOverChangesUntilTheStopSignal) {
     write(fmt::format("f{}", i), "x");
     ASSERT_TRUE(watch_.send(Change::modified(root_ / fmt::format("f{}", i))));
   }
-  // The changes become pending, which the status shows once a second has
-  // passed on the engine's clock.
+  // The changes become pending and are captured once they waited as new
+  // files; the status shows it once a second has passed on the engine's
+  // clock.
   ASSERT_TRUE(eventually([&] {
     clock_->advance(1s);
-    return status("pending") == "100";
+    return activities_.matching("captured [f").size() == 100 && status("pending") == "0";
   }));
   EXPECT_NE(status("heartbeat_ms"), "0");
   // A stop ends the loop after at most one wait.
