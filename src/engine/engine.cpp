@@ -55,7 +55,8 @@ Engine::Engine(Config& config, State opened, OnActivity callback)
       clock(std::move(config.clock)),
       upload(std::move(config.upload)),
       on_activity(std::move(callback)),
-      last_activity(clock->steady()) {}
+      last_activity(clock->steady()),
+      read_file(std::move(config.read_file)) {}
 
 util::Result<Engine> Engine::open(Config config, OnActivity on_activity) {
   std::error_code ec;

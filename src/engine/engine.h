@@ -36,6 +36,7 @@
 #include "devfilter/classifier.h"
 #include "engine/activity.h"
 #include "engine/config.h"
+#include "engine/git/git.h"
 #include "engine/maintain/maintain.h"
 #include "engine/settle.h"
 #include "engine/state/state.h"
@@ -138,6 +139,29 @@ class Engine {
   // says once how to raise the system's limit.
   void cover_unwatched(const platform::Watcher& watcher);
 
+  // ---- capture ----
+
+  // Reports why a due path waits, and gives it back to be retried after a
+  // delay that doubles with its attempts.
+  void defer(const Due& due, std::string_view reason);
+  // Records that the path no longer holds a file that syncs, and queues the
+  // deletion for the vault.
+  void forget(std::string_view path);
+  // The origin of a version made here now: this device's counter bumped at
+  // least to the wall clock.
+  Origin new_origin(store::VersionVector base) const;
+  // Whether the row's version is confirmed uploaded or in the writer's hands.
+  bool uploaded(std::string_view path, const Record& row) const;
+
+  // ---- git ----
+
+  // The git state of a work tree ("" for the folder root), read once until
+  // `git_states` is emptied.
+  std::optional<git::GitState> git_state(const std::string& repo);
+  // The work tree holding a relative path: its innermost enclosing project
+  // root, else the folder root when that is one.
+  std::optional<std::string> repo_of(std::string_view path) const;
+
   // ---- activities and status ----
 
   // Writes the activity's log row (a failure is ignored), then calls the
@@ -201,6 +225,17 @@ class Engine {
   std::map<std::string, store::VersionVector, std::less<>> in_flight;
   // Conflict copies this engine wrote itself.
   std::set<std::string, std::less<>> own_copies;
+  // Work tree -> its git state (none when unreadable); emptied at every
+  // capture pass and every check of the heads.
+  std::map<std::string, std::optional<git::GitState>, std::less<>> git_states;
+  // Work tree -> the blob ids of its head commit's tree, kept for the run.
+  struct GitTree {
+    std::string head;
+    std::map<std::string, std::string> blobs;
+  };
+  std::map<std::string, GitTree, std::less<>> git_trees;
+  // Reads the files capture takes.
+  ReadFile read_file;
   // Relative paths of the directories holding a ".git" entry ("" for the
   // folder root).
   std::set<std::string, std::less<>> project_roots;
