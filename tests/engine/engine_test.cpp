@@ -14,18 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::EngineTest;
-
-// Waits, checking every few milliseconds, until `done` holds or a minute has
-// passed; whether it held.
-template <class F>
-bool eventually(F done) {
-  const auto give_up = std::chrono::steady_clock::now() + 60s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 TEST(LoopWait, UntilTheNextWakeupButNeverLongerThanAQuarterSecond) {
   const Instant now = Instant(std::chrono::hours(5));
