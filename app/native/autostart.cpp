@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "app/native/update.h"
-#include "platform/dirs.h"
 #include "platform/self.h"
 #include "util/file.h"
 #include "util/utf8.h"
@@ -55,8 +54,8 @@ std::optional<fs::path> installed_exe() {
   return *exe;
 }
 
-std::optional<fs::path> agent_file() {
-  auto config = platform::config_home();
+std::optional<fs::path> agent_file(const platform::UserEnv& env) {
+  auto config = platform::user_config_dir(env);
   if (!config) return std::nullopt;
   return *config / "autostart" / fmt::format("{}.desktop", kLabel);
 }

@@ -17,7 +17,6 @@
 
 #include "app/native/update.h"
 #include "platform/detached.h"
-#include "platform/dirs.h"
 #include "platform/self.h"
 #include "util/fd.h"
 #include "util/hex.h"

@@ -17,15 +17,6 @@ std::optional<std::string> env_var(const char* name);
 // ~/.local/share; nullopt when there is no home folder.
 std::optional<std::filesystem::path> app_support_dir();
 
-// The user's home folder: $HOME when set, else the password database's
-// entry; nullopt without either.
-std::optional<std::filesystem::path> home_dir();
-
-// The XDG base folders for settings and caches: the variable when it holds
-// an absolute path, else ~/.config and ~/.cache; nullopt without a home.
-std::optional<std::filesystem::path> config_home();
-std::optional<std::filesystem::path> cache_home();
-
 // The system's temporary folder.
 std::filesystem::path temp_dir();
 

@@ -57,12 +57,38 @@ std::optional<std::string> FakeUserEnv::var(std::string_view name) const {
   return it->second;
 }
 
-std::optional<std::filesystem::path> user_data_dir(const UserEnv& env) {
-  // Relative values are to be ignored, as the XDG base directory rules say.
-  if (auto xdg = env.var("XDG_DATA_HOME"); xdg && !xdg->empty() && xdg->front() == '/') {
+namespace {
+
+// A base folder of the XDG rules: the variable when it holds an absolute
+// path (relative values are to be ignored), else `under_home` in the home
+// folder.
+std::optional<std::filesystem::path> xdg_dir(const UserEnv& env, std::string_view variable,
+                                             const std::filesystem::path& under_home) {
+  if (auto xdg = env.var(variable); xdg && !xdg->empty() && xdg->front() == '/') {
     return std::filesystem::path(*xdg);
   }
-  if (auto home = env.home_dir()) return *home / ".local" / "share";
+  if (auto home = env.home_dir()) return *home / under_home;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> user_data_dir(const UserEnv& env) {
+  return xdg_dir(env, "XDG_DATA_HOME", std::filesystem::path(".local") / "share");
+}
+
+std::optional<std::filesystem::path> user_config_dir(const UserEnv& env) {
+  return xdg_dir(env, "XDG_CONFIG_HOME", ".config");
+}
+
+std::optional<std::filesystem::path> user_cache_dir(const UserEnv& env) {
+  return xdg_dir(env, "XDG_CACHE_HOME", ".cache");
+}
+
+std::optional<std::filesystem::path> user_runtime_dir(const UserEnv& env) {
+  if (auto dir = env.var("XDG_RUNTIME_DIR"); dir && !dir->empty() && dir->front() == '/') {
+    return std::filesystem::path(*dir);
+  }
   return std::nullopt;
 }
 

@@ -6,9 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <cstdio>
 #include <limits>
 #include <optional>
 #include <set>
@@ -19,7 +17,6 @@
 #include "util/fd.h"
 #include "util/hex.h"
 #include "util/json.h"
-#include "util/random.h"
 
 namespace fernhold::store {
 namespace {
@@ -218,9 +215,11 @@ Result<fs::path> safe_relative(std::string_view path) {
 
 namespace {
 
-// The platform's failures in the store's terms: a missing file is `NotFound`.
+// The platform's failures in the store's terms: a missing file is
+// `NotFound`, anything else `Io` with the path it concerns.
 Error io_error(const util::Error& e) {
-  return e.code() ? Error::from_io(e.code()) : Error::io(e.code(), e.to_string());
+  if (e.not_found()) return Error::from_io(e.code());
+  return Error::io(e.code(), e.to_string());
 }
 
 // The folders of one run, each walked anew from the destination's handle
