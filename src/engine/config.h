@@ -76,6 +76,8 @@ struct Config {
 
   // Wall and monotonic time.
   std::shared_ptr<const util::Clock> clock = util::SystemClock::shared();
+  // The waits of the writer's retries and of the maintenance thread.
+  std::shared_ptr<util::Sleeper> sleeper = util::RealSleeper::shared();
   // Starts the folder's file-system watcher.
   platform::StartWatch watch;
   // Reads the files that capture takes.

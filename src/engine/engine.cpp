@@ -53,6 +53,7 @@ Engine::Engine(Config& config, State opened, OnActivity callback)
       fetch_every(config.fetch_every),
       maintenance_block(config.maintenance_block),
       clock(std::move(config.clock)),
+      sleeper(std::move(config.sleeper)),
       upload(std::move(config.upload)),
       on_activity(std::move(callback)),
       last_activity(clock->steady()),
