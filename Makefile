@@ -1,8 +1,14 @@
-# Entry points: `make test` (everything CI runs), `make web` and `make bench`.
+# Entry points: `make run` (build and start the application), `make test`
+# (everything CI runs), `make web` and `make bench`.
 JOBS ?= $(shell nproc)
 WEB := app/web
+# Where `make run` keeps the settings and logs: the user's own data home
+# unless FERNHOLD_HOME names another.
+FERNHOLD_HOME ?= $(or $(XDG_DATA_HOME),$(HOME)/.local/share)/Fernhold
+# The web engine's sandbox refuses to start as root.
+RUN_ENV := FERNHOLD_HOME="$(FERNHOLD_HOME)" $(if $(filter 0,$(shell id -u)),QTWEBENGINE_DISABLE_SANDBOX=1)
 
-.PHONY: all deps web test bench clean format
+.PHONY: all deps web run test bench clean format
 
 all: test
 
@@ -17,6 +23,11 @@ $(WEB)/node_modules/.package-lock.json: $(WEB)/package-lock.json
 web: deps $(WEB)/node_modules/.package-lock.json
 	cd $(WEB) && npm run build
 
+run: deps web
+	cmake --preset run
+	cmake --build --preset run -j $(JOBS) --target fernhold
+	$(RUN_ENV) build/run/app/shell/fernhold
+
 test: deps web
 	cd $(WEB) && npm run test:unit && npm run test:browser
 	cmake --preset test
@@ -28,7 +39,7 @@ bench: deps
 	cmake --build --preset bench -j $(JOBS)
 
 format:
-	find src tests bench -name '*.h' -o -name '*.cpp' | xargs clang-format -i
+	find src app/native app/shell tests bench -name '*.h' -o -name '*.cpp' | xargs clang-format -i
 
 clean:
 	rm -rf build app/dist

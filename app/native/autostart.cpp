@@ -55,8 +55,8 @@ std::optional<fs::path> installed_exe() {
   return *exe;
 }
 
-std::optional<fs::path> agent_file() {
-  auto config = platform::config_home(*platform::system_env());
+std::optional<fs::path> agent_file(const platform::UserEnv& env) {
+  auto config = platform::user_config_dir(env);
   if (!config) return std::nullopt;
   return *config / "autostart" / fmt::format("{}.desktop", kLabel);
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/user_env.h"
 #include "util/error.h"
 
 namespace fernhold::app::autostart::imp {
@@ -21,7 +22,8 @@ std::optional<std::filesystem::path> installed_exe();
 
 // $XDG_CONFIG_HOME/autostart/app.fernhold.desktop.desktop; nullopt without a
 // home folder.
-std::optional<std::filesystem::path> agent_file();
+std::optional<std::filesystem::path> agent_file(
+    const platform::UserEnv& env = *platform::system_env());
 
 // The entry's text for an executable.
 std::string agent(const std::filesystem::path& executable);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -158,21 +159,16 @@ bool Source::allows_loopback_http() const {
 
 Source update_url_from(const std::optional<std::string>& variable) {
   if (variable && !variable->empty() && util::valid_utf8(*variable)) return {*variable, true};
-  return {fmt::format("https://fernhold.app/updates/{}.json", platform_tag()), false};
+  return {fmt::format("{}/updates/{}.json", kSite, platform_tag()), false};
 }
 
-Source update_url() {
-  return update_url_from(platform::system_env()->var("FERNHOLD_UPDATE_URL"));
+Source update_url(const platform::UserEnv& env) {
+  return update_url_from(env.var("FERNHOLD_UPDATE_URL"));
 }
 
 std::string_view platform_tag() {
-#if defined(__x86_64__)
-  return "linux-x86_64";
-#elif defined(__aarch64__)
-  return "linux-aarch64";
-#else
-#error "name this processor's update archives"
-#endif
+  static const std::string tag = fmt::format("{}-{}", kOperatingSystem, architecture());
+  return tag;
 }
 
 std::string archive_name(std::string_view version) {
@@ -189,8 +185,8 @@ std::optional<std::string> downloaded_version(const std::filesystem::path& archi
   return name.substr(kArchivePrefix.size(), name.size() - kArchivePrefix.size() - suffix.size());
 }
 
-std::optional<std::filesystem::path> download_dir() {
-  auto cache = platform::cache_home(*platform::system_env());
+std::optional<std::filesystem::path> download_dir(const platform::UserEnv& env) {
+  auto cache = platform::user_cache_dir(env);
   if (!cache) return std::nullopt;
   return *cache / "Fernhold" / "update";
 }
@@ -247,7 +243,11 @@ void Updater::start() {
     status_.whyNot = reason;
   }
   if (reason || thread_.joinable()) return;
-  thread_ = platform::start_thread("updates", [this] { run(); });
+  try {
+    thread_ = platform::start_thread("updates", [this] { run(); });
+  } catch (const std::system_error&) {
+    // Without the thread the program only never updates itself.
+  }
 }
 
 Status Updater::status() const {

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/user_env.h"
 #include "util/clock.h"
 #include "util/error.h"
 #include "util/json.h"
@@ -82,7 +83,7 @@ struct Source {
 
   friend bool operator==(const Source&, const Source&) = default;
 };
-Source update_url();
+Source update_url(const platform::UserEnv& env = *platform::system_env());
 // The same from a given value of the variable (nullopt: unset).
 Source update_url_from(const std::optional<std::string>& variable);
 
@@ -96,7 +97,8 @@ std::optional<std::string> downloaded_version(const std::filesystem::path& archi
 
 // The per-user folder where archives are downloaded and unpacked:
 // $XDG_CACHE_HOME/Fernhold/update; nullopt without a home folder.
-std::optional<std::filesystem::path> download_dir();
+std::optional<std::filesystem::path> download_dir(
+    const platform::UserEnv& env = *platform::system_env());
 
 // An Ed25519 public key.
 using PublicKey = std::array<unsigned char, 32>;

@@ -7,8 +7,8 @@
 
 #include "account/recovery.h"
 #include "account/secrets.h"
-#include "engine/state/state.h"
 #include "engine/config.h"
+#include "engine/state/state.h"
 #include "util/hex.h"
 #include "util/random.h"
 #include "util/utf8.h"
@@ -18,10 +18,6 @@ namespace fernhold::account {
 namespace {
 
 constexpr std::string_view kSecretsFile = "secrets.bin";
-
-std::filesystem::path state_path(const std::filesystem::path& folder, const Host& host) {
-  return engine::default_state_path(folder, *host.env);
-}
 
 Result<engine::State> open_state(const std::filesystem::path& path) {
   auto state = engine::State::open(path);
@@ -61,6 +57,12 @@ std::string new_device_id() {
 }
 
 }  // namespace
+
+std::filesystem::path state_path(const std::filesystem::path& folder, const Host& host) {
+  const platform::UserEnv& env = *host.env;
+  return engine::state_path_under(platform::user_data_dir(env).value_or(platform::temp_dir(env)),
+                                  folder);
+}
 
 std::filesystem::path secrets_path(const std::filesystem::path& folder, const Host& host) {
   return state_path(folder, host).parent_path() / kSecretsFile;

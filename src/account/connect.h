@@ -35,6 +35,11 @@ struct Connection {
   std::string location;     // as saved
 };
 
+// Where the folder's state database lies: engine::default_state_path, under
+// the host's user data folder.
+std::filesystem::path state_path(const std::filesystem::path& folder,
+                                 const Host& host = Host::system());
+
 // Where the folder's sealed secrets lie: beside its state database.
 std::filesystem::path secrets_path(const std::filesystem::path& folder,
                                    const Host& host = Host::system());

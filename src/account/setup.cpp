@@ -82,7 +82,7 @@ util::json::Result<FolderSetup> folder_from_json(const util::json::Value& v) {
 
 // Reads one connected folder; none when it has no vault link.
 Result<std::optional<FolderSetup>> gather(const std::filesystem::path& folder, const Host& host) {
-  std::filesystem::path db = engine::default_state_path(folder, *host.env);
+  std::filesystem::path db = state_path(folder, host);
   auto state = engine::State::open(db);
   if (!state) return fail(from_db(state.error()));
   auto location = state->meta("repo_location");

@@ -9,6 +9,16 @@
 namespace fernhold::platform {
 
 util::Result<FileLock> FileLock::acquire(const std::filesystem::path& path) {
+  auto lock = take(path, true);
+  if (!lock) return util::fail(std::move(lock.error()));
+  return std::move(**lock);
+}
+
+util::Result<std::optional<FileLock>> FileLock::try_acquire(const std::filesystem::path& path) {
+  return take(path, false);
+}
+
+util::Result<std::optional<FileLock>> FileLock::take(const std::filesystem::path& path, bool wait) {
   std::error_code ec;
   std::filesystem::path dir = path.parent_path();
   if (!dir.empty() && !std::filesystem::is_directory(dir, ec)) {
@@ -18,10 +28,11 @@ util::Result<FileLock> FileLock::acquire(const std::filesystem::path& path) {
   }
   Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return util::fail(util::Error::from_errno(errno));
-  while (::flock(fd.get(), LOCK_EX) != 0) {
+  while (::flock(fd.get(), wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
+    if (!wait && errno == EWOULDBLOCK) return std::optional<FileLock>{};
     if (errno != EINTR) return util::fail(util::Error::from_errno(errno));
   }
-  return FileLock(std::move(fd));
+  return std::optional<FileLock>(FileLock(std::move(fd)));
 }
 
 }  // namespace fernhold::platform

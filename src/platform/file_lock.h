@@ -3,6 +3,7 @@
 // A lock that serialises one step across the processes of one user.
 
 #include <filesystem>
+#include <optional>
 
 #include "platform/files.h"
 #include "util/error.h"
@@ -16,8 +17,12 @@ class FileLock {
   // Creates the file (mode 0600) and its missing parent folders (mode 0700)
   // when needed, then waits until no other holder has the lock.
   [[nodiscard]] static util::Result<FileLock> acquire(const std::filesystem::path& path);
+  // The same without waiting: none when another holder has the lock.
+  [[nodiscard]] static util::Result<std::optional<FileLock>> try_acquire(
+      const std::filesystem::path& path);
 
  private:
+  static util::Result<std::optional<FileLock>> take(const std::filesystem::path& path, bool wait);
   explicit FileLock(Fd fd) : fd_(std::move(fd)) {}
   Fd fd_;
 };

@@ -88,17 +88,24 @@ std::optional<std::filesystem::path> user_data_dir(const UserEnv& env) {
   return xdg_dir(env, "XDG_DATA_HOME", ".local/share");
 }
 
-std::optional<std::filesystem::path> config_home(const UserEnv& env) {
+std::optional<std::filesystem::path> user_config_dir(const UserEnv& env) {
   return xdg_dir(env, "XDG_CONFIG_HOME", ".config");
 }
 
-std::optional<std::filesystem::path> cache_home(const UserEnv& env) {
+std::optional<std::filesystem::path> user_cache_dir(const UserEnv& env) {
   return xdg_dir(env, "XDG_CACHE_HOME", ".cache");
 }
 
 std::optional<std::filesystem::path> aws_credentials_file(const UserEnv& env) {
   if (auto file = env.var("AWS_SHARED_CREDENTIALS_FILE"); file && !file->empty()) return *file;
   if (auto home = env.home_dir()) return *home / ".aws" / "credentials";
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> user_runtime_dir(const UserEnv& env) {
+  if (auto dir = env.var("XDG_RUNTIME_DIR"); dir && !dir->empty() && dir->front() == '/') {
+    return std::filesystem::path(*dir);
+  }
   return std::nullopt;
 }
 

@@ -63,17 +63,20 @@ class FakeUserEnv : public UserEnv {
 // none without a home folder.
 std::optional<std::filesystem::path> user_data_dir(const UserEnv& env);
 
+// The user's settings and cache folders by the same rules: `XDG_CONFIG_HOME`
+// or ".config", `XDG_CACHE_HOME` or ".cache" in the home folder.
+std::optional<std::filesystem::path> user_config_dir(const UserEnv& env);
+std::optional<std::filesystem::path> user_cache_dir(const UserEnv& env);
+// The user's private folder for sockets and locks of running programs:
+// `XDG_RUNTIME_DIR` when it is an absolute path; none otherwise.
+std::optional<std::filesystem::path> user_runtime_dir(const UserEnv& env);
+
 // The temporary folder: `TMPDIR` when set and not empty, else "/tmp".
 std::filesystem::path temp_dir(const UserEnv& env);
 
 // The folder where the program keeps its per-user data: the user's data
 // folder (the temporary folder when there is none) joined with "Fernhold".
 std::filesystem::path app_data_dir(const UserEnv& env);
-
-// The XDG base folders for settings and caches: the variable when it holds
-// an absolute path, else ~/.config and ~/.cache; none without a home.
-std::optional<std::filesystem::path> config_home(const UserEnv& env);
-std::optional<std::filesystem::path> cache_home(const UserEnv& env);
 
 // The shared AWS credentials file: AWS_SHARED_CREDENTIALS_FILE when set and
 // not empty, else ~/.aws/credentials; none without a home.

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <limits>
 #include <optional>
 #include <set>
@@ -13,7 +12,6 @@
 #include "util/blake3.h"
 #include "util/hex.h"
 #include "util/json.h"
-#include "util/random.h"
 
 namespace fernhold::store {
 namespace {

@@ -190,7 +190,7 @@ TEST(SiblingsByPassphrase, AWrongPassphraseCreatesNothingAndTheRightOneCreatesTh
   EXPECT_EQ(wrong.error().to_string(),
             "that isn't the passphrase of " + work.string() + "'s vault");
   EXPECT_FALSE(std::filesystem::exists(sibling->storage.location));
-  EXPECT_FALSE(std::filesystem::exists(engine::default_state_path(photos, *user.host.env)));
+  EXPECT_FALSE(std::filesystem::exists(account::state_path(photos, user.host)));
 
   auto id = sibling->join(work, photos, "the passphrase", std::nullopt, user.host);
   ASSERT_OK(id);

@@ -6,8 +6,8 @@
 #include "account/fixture.h"
 #include "account/recovery.h"
 #include "account/secrets.h"
-#include "engine/state/state.h"
 #include "engine/config.h"
+#include "engine/state/state.h"
 #include "util/random.h"
 
 namespace fernhold::account {
@@ -30,7 +30,7 @@ class Connect : public ::testing::Test {
   }
 
   std::filesystem::path state_path(const std::filesystem::path& folder) const {
-    return engine::default_state_path(folder, *user_.host.env);
+    return account::state_path(folder, user_.host);
   }
   engine::State state(const std::filesystem::path& folder) const {
     return engine::State::open(state_path(folder)).value();
@@ -244,7 +244,7 @@ TEST(Passphrase, CreateConnectChangeAndUnlock) {
   auto id = create_vault(storage, accented);  // eight characters, sixteen bytes
   ASSERT_OK(id);
   EXPECT_EQ(id->size(), 32u);
-  EXPECT_FALSE(std::filesystem::exists(engine::default_state_path(folder, *user.host.env)));
+  EXPECT_FALSE(std::filesystem::exists(account::state_path(folder, user.host)));
   auto again = create_vault(storage, accented);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().to_string(), "a repository already exists there");
@@ -259,6 +259,11 @@ TEST(Passphrase, CreateConnectChangeAndUnlock) {
   auto reopened = storage.unlock(Unlock::passphrase("a new passphrase"));
   ASSERT_OK(reopened);
   EXPECT_EQ((*reopened)->repo_id(), *id);
+}
+
+TEST(StatePath, IsWhereTheEngineLooks) {
+  for (const char* folder : {"/home/ana/work", "/home/ana/work/", "relative"})
+    EXPECT_EQ(state_path(folder), engine::default_state_path(folder)) << folder;
 }
 
 TEST(ComputerName, FromTheEnvironmentThenTheHostName) {

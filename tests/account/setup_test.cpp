@@ -255,7 +255,7 @@ TEST_F(Handoff, AnotherComputerJoinsTheFolders) {
 
   // Each computer keeps its own state and secrets in its own tree, sealed
   // under its own keyring's key.
-  auto ben_db = engine::default_state_path(target, *ben.host.env);
+  auto ben_db = account::state_path(target, ben.host);
   EXPECT_TRUE(ben_db.string().starts_with((dir_ / "ben" / "data" / "Fernhold").string()));
   EXPECT_TRUE(std::filesystem::exists(ben_db));
   EXPECT_NE(ben.keyring->get(keyring::item()), ana_.keyring->get(keyring::item()));

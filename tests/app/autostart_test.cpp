@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "testing/temp_dir.h"
@@ -12,6 +13,7 @@ namespace fernhold::app::autostart::imp {
 namespace {
 
 namespace fs = std::filesystem;
+using Vars = std::map<std::string, std::string, std::less<>>;
 
 TEST(Autostart, EntryQuotesTheExecutableByTheDesktopEntryRules) {
   EXPECT_EQ(agent("/home/u/My Apps/R&D 100% \"best\"/bin/fernhold"),
@@ -28,6 +30,14 @@ TEST(Autostart, EntryQuotesTheExecutableByTheDesktopEntryRules) {
             "Name=Fernhold\n"
             "Exec=\"/a\\\\\\\\b\\\\$c\\\\`d/bin/fernhold\" --hidden\n"
             "Terminal=false\n");
+}
+
+TEST(Autostart, EntryLiesInTheUsersAutostartFolder) {
+  EXPECT_EQ(agent_file(platform::FakeUserEnv(Vars{{"XDG_CONFIG_HOME", "/x/conf"}})),
+            fs::path("/x/conf/autostart/app.fernhold.desktop.desktop"));
+  EXPECT_EQ(agent_file(platform::FakeUserEnv(Vars{{"HOME", "/home/ana"}})),
+            fs::path("/home/ana/.config/autostart/app.fernhold.desktop.desktop"));
+  EXPECT_EQ(agent_file(platform::FakeUserEnv()), std::nullopt);
 }
 
 class AutostartTest : public ::testing::Test {

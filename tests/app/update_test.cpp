@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@ namespace fernhold::app::update {
 namespace {
 
 namespace fs = std::filesystem;
+using Vars = std::map<std::string, std::string, std::less<>>;
 using testing::LoopbackHttp;
 using testing::TarMember;
 
@@ -82,6 +84,18 @@ TEST(UpdateManifest, SourceComesFromTheOverrideWhenSet) {
   EXPECT_FALSE(update_url_from(std::string("http://example.com/u.json")).allows_loopback_http());
   EXPECT_FALSE(update_url_from(std::string("https://127.0.0.1/u.json")).allows_loopback_http());
   EXPECT_FALSE((Source{"http://127.0.0.1/u.json", false}).allows_loopback_http());
+}
+
+TEST(UpdateManifest, PlacesComeFromTheUsersEnvironment) {
+  platform::FakeUserEnv env(Vars{{"FERNHOLD_UPDATE_URL", "http://127.0.0.1:9/u.json"},
+                                 {"XDG_CACHE_HOME", "/x/cache"},
+                                 {"HOME", "/home/ana"}});
+  EXPECT_EQ(update_url(env), (Source{"http://127.0.0.1:9/u.json", true}));
+  EXPECT_EQ(download_dir(env), fs::path("/x/cache/Fernhold/update"));
+  platform::FakeUserEnv plain(Vars{{"HOME", "/home/ana"}});
+  EXPECT_FALSE(update_url(plain).overridden);
+  EXPECT_EQ(download_dir(plain), fs::path("/home/ana/.cache/Fernhold/update"));
+  EXPECT_EQ(download_dir(platform::FakeUserEnv()), std::nullopt);
 }
 
 TEST(UpdateManifest, OnlyHttpsOrLoopbackHttpIsAllowed) {

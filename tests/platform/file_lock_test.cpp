@@ -39,5 +39,27 @@ TEST(FileLock, HoldsUntilDropped) {
   ASSERT_OK(FileLock::acquire(path));
 }
 
+TEST(FileLock, TryingNeverWaits) {
+  TempDir dir;
+  auto path = dir / "run" / "fernhold.lock";
+  auto first = FileLock::try_acquire(path);
+  ASSERT_OK(first);
+  ASSERT_TRUE(first->has_value());
+  // Another open of the file, as a second instance makes, finds it taken.
+  auto second = FileLock::try_acquire(path);
+  ASSERT_OK(second);
+  EXPECT_FALSE(second->has_value());
+  first->reset();
+  auto third = FileLock::try_acquire(path);
+  ASSERT_OK(third);
+  EXPECT_TRUE(third->has_value());
+}
+
+TEST(FileLock, TryingFailsWhereNoFileCanBe) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "taken.lock");
+  EXPECT_FALSE(FileLock::try_acquire(dir / "taken.lock"));
+}
+
 }  // namespace
 }  // namespace fernhold::platform

@@ -31,6 +31,40 @@ TEST(UserEnv, DataFolders) {
   }
 }
 
+TEST(UserEnv, ConfigAndCacheFolders) {
+  using Vars = std::map<std::string, std::string, std::less<>>;
+  struct Case {
+    Vars vars;
+    std::optional<std::string> config, cache;
+  };
+  const Case cases[] = {
+      {{{"XDG_CONFIG_HOME", "/x/conf"}, {"XDG_CACHE_HOME", "/x/cache"}, {"HOME", "/home/ana"}},
+       "/x/conf",
+       "/x/cache"},
+      {{{"XDG_CONFIG_HOME", "conf"}, {"XDG_CACHE_HOME", ""}, {"HOME", "/home/ana"}},
+       "/home/ana/.config",
+       "/home/ana/.cache"},
+      {{}, std::nullopt, std::nullopt},
+  };
+  auto text = [](const std::optional<std::filesystem::path>& p) {
+    return p ? std::optional(p->string()) : std::nullopt;
+  };
+  for (const Case& c : cases) {
+    FakeUserEnv env(c.vars);
+    EXPECT_EQ(text(user_config_dir(env)), c.config);
+    EXPECT_EQ(text(user_cache_dir(env)), c.cache);
+  }
+}
+
+TEST(UserEnv, RuntimeFolder) {
+  using Vars = std::map<std::string, std::string, std::less<>>;
+  EXPECT_EQ(user_runtime_dir(FakeUserEnv(Vars{{"XDG_RUNTIME_DIR", "/run/user/1000"}})),
+            std::filesystem::path("/run/user/1000"));
+  EXPECT_EQ(user_runtime_dir(FakeUserEnv(Vars{{"XDG_RUNTIME_DIR", "run"}})), std::nullopt);
+  EXPECT_EQ(user_runtime_dir(FakeUserEnv(Vars{{"XDG_RUNTIME_DIR", ""}})), std::nullopt);
+  EXPECT_EQ(user_runtime_dir(FakeUserEnv(Vars{{"HOME", "/home/ana"}})), std::nullopt);
+}
+
 TEST(UserEnv, TheSystemOneReadsTheProcess) {
   auto env = system_env();
   EXPECT_EQ(env->var("PATH"), std::optional<std::string>(std::getenv("PATH")));

@@ -1,0 +1,243 @@
+#!/usr/bin/env python3
+"""Smoke test of the desktop program under a virtual X server.
+
+Usage: smoke.py PROBE PROGRAM
+
+PROBE is the program built with test hooks (it reports the page's and the
+window's events on standard output and takes commands on standard input);
+PROGRAM is the program as shipped, used as the second launch. Both run with
+a temporary data home holding two configured folders."""
+import json
+import os
+import queue
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+PROBE, PROGRAM = sys.argv[1], sys.argv[2]
+WAIT = 60  # seconds for any one expected event; the whole run takes ~10 s
+
+failures = []
+TEMPS = []
+
+
+def check(ok, what):
+    print(('ok   ' if ok else 'FAIL ') + what, flush=True)
+    if not ok:
+        failures.append(what)
+
+
+class Probe:
+    def __init__(self, args, env):
+        self.proc = subprocess.Popen([PROBE] + args, env=env, stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.lines = queue.Queue()
+        self.seen = []
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(line.rstrip('\n'))
+        self.lines.put(None)
+
+    def send(self, line):
+        self.proc.stdin.write(line + '\n')
+        self.proc.stdin.flush()
+
+    def wait_for(self, prefix, timeout=WAIT):
+        """The first line not yet taken that starts with prefix."""
+        for i, line in enumerate(self.seen):
+            if line.startswith(prefix):
+                return self.seen.pop(i)
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            try:
+                line = self.lines.get(timeout=left)
+            except queue.Empty:
+                return None
+            if line is None:
+                return None
+            print('  probe: ' + line, flush=True)
+            if line.startswith(prefix):
+                return line
+            self.seen.append(line)
+
+    def js(self, code):
+        self.send('js ' + ' '.join(code.split('\n')))
+
+
+# What the page does once loaded: each result is one console line
+# "probe NAME VALUE".
+PAGE_CHECKS = r"""
+(function () {
+  const say = (name, value) => console.log('probe ' + name + ' ' + JSON.stringify(value));
+  window.inlineRan = false;
+  const s = document.createElement('script');
+  s.textContent = 'window.inlineRan = true;';
+  document.body.appendChild(s);
+  setTimeout(() => say('inline-script-ran', window.inlineRan), 200);
+  const ok = new Image();
+  ok.onload = () => say('data-image', 'loaded');
+  ok.onerror = () => say('data-image', 'blocked');
+  ok.src = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=';
+  const far = new Image();
+  far.onload = () => say('remote-image', 'loaded');
+  far.onerror = () => say('remote-image', 'blocked');
+  far.src = 'https://example.invalid/x.png';
+  const bridge = window.fernholdBridge;
+  say('bridge', typeof bridge);
+  bridge.invoke('window_shown', '{}').then((v) => say('window_shown', v), (e) => say('window_shown-failed', e));
+  bridge.invoke('Overview', '{}').then((v) => say('Overview', v), (e) => say('Overview-failed', e));
+  bridge.invoke('overview', '{}').then((v) => say('overview', JSON.parse(v)), (e) => say('overview-failed', e));
+  bridge.invoke('activity', '{"limit": 5}').then((v) => say('activity', JSON.parse(v)), (e) => say('activity-failed', e));
+  bridge.invoke('activity', '{"limit": "5"}').then((v) => say('activity-text', v), (e) => say('activity-text-failed', e));
+})();
+"""
+
+
+FOLDER_KEYS = ['path', 'name', 'device', 'vault', 'state', 'error', 'pending', 'uploadingFiles',
+               'uploadingBytes', 'incoming', 'trackedFiles', 'trackedBytes', 'busy', 'conflicts',
+               'vaultStoredBytes', 'vaultLiveBytes', 'repos', 'held', 'reposAttention']
+
+
+def probe_value(p, name):
+    line = p.wait_for('console probe ' + name + ' ')
+    if line is None:
+        return '<none>'
+    return json.loads(line[len('console probe ' + name + ' '):])
+
+
+def log_lines(path):
+    with open(path) as f:
+        lines = f.read().splitlines()
+    print('  log: ' + '\n  log: '.join(lines), flush=True)
+    return lines
+
+
+def main():
+    tmp = tempfile.mkdtemp(prefix='fernhold-smoke-')
+    TEMPS.append(tmp)
+    home = os.path.join(tmp, 'home')
+    run = os.path.join(tmp, 'run')
+    folders = [os.path.join(tmp, 'a'), os.path.join(tmp, 'b')]
+    for d in [home, run] + folders:
+        os.makedirs(d, mode=0o700)
+    with open(os.path.join(home, 'app.json'), 'w') as f:
+        json.dump({'folders': [{'path': p, 'paused': False} for p in folders]}, f)
+    env = dict(os.environ)
+    env.update({
+        'FERNHOLD_HOME': home,
+        'XDG_RUNTIME_DIR': run,
+        'XDG_DATA_HOME': os.path.join(tmp, 'data'),
+        'XDG_CACHE_HOME': os.path.join(tmp, 'cache'),
+        'XDG_CONFIG_HOME': os.path.join(tmp, 'config'),
+        # The web engine's sandbox cannot start as root (CI runs as root).
+        'QTWEBENGINE_DISABLE_SANDBOX': '1',
+        'QTWEBENGINE_CHROMIUM_FLAGS': '--disable-gpu',
+    })
+    log = os.path.join(home, 'logs', 'fernhold.log')
+
+    first = Probe(['--disable-gpu', '--hidden'], env)
+    try:
+        loaded = first.wait_for('loaded ')
+        check(loaded == 'loaded ok visible=0', 'the page loads from the bundle while the window stays hidden: %s' % loaded)
+
+        first.js(PAGE_CHECKS)
+        check(probe_value(first, 'bridge') == 'object', 'the bridge is on the page')
+        check(probe_value(first, 'inline-script-ran') is False, 'an inline script is blocked by the policy')
+        check(probe_value(first, 'data-image') == 'loaded', 'a data: image loads')
+        check(probe_value(first, 'remote-image') == 'blocked', 'an image from another origin does not load')
+        check(probe_value(first, 'window_shown') == 'false', 'window_shown answers false while hidden')
+        check(probe_value(first, 'Overview-failed') == 'Command Overview not found',
+              'a name in another case is not a command')
+        overview = probe_value(first, 'overview')
+        check(isinstance(overview, dict) and list(overview) == ['folders', 'state'],
+              'overview answers the folders and their overall state: %s' % overview)
+        if isinstance(overview, dict):
+            listed = overview.get('folders', [])
+            check([f.get('path') for f in listed] == folders, 'overview lists the configured folders in order')
+            check(all(list(f) == FOLDER_KEYS for f in listed), 'each folder\'s status has its keys in order')
+            # The runners are alive and no engine has reported yet.
+            check([f.get('state') for f in listed] == ['starting', 'starting'] and overview.get('state') == 'starting',
+                  'the folders are starting')
+        check(probe_value(first, 'activity') == [], 'activity with a limit answers the (empty) feed')
+        check(probe_value(first, 'activity-text-failed') ==
+              'invalid args `limit` for command `activity`: invalid type: string "5", expected an unsigned 64-bit integer',
+              'activity with its limit as a string is refused')
+
+        # The refresher's first pass replaces the tray's first look.
+        deadline = time.monotonic() + WAIT
+        while True:
+            first.send('tray')
+            tray = first.wait_for('tray ')
+            if tray != 'tray Fernhold | Pause syncing' or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        check(tray == 'tray Fernhold: starting | Pause syncing', 'the tray shows the folders\' state: %s' % tray)
+
+        first.js("location.href = 'https://example.invalid/';")
+        refused = first.wait_for('refused ')
+        check(refused == 'refused https://example.invalid/', 'a navigation to another origin is refused: %s' % refused)
+        first.js("console.log('probe origin ' + JSON.stringify(location.origin))")
+        check(probe_value(first, 'origin') == 'fernhold://app', 'the page stays on its own origin')
+        first.send('visible')
+        check(first.wait_for('visible ') == 'visible 0', 'the window is still hidden')
+
+        second = subprocess.run([PROGRAM, '--disable-gpu'], env=env, timeout=WAIT,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        check(second.returncode == 0, 'a second launch exits with 0 (%d)' % second.returncode)
+        check(first.wait_for('shown true') is not None, 'a second launch shows the first instance\'s window')
+        first.js("window.fernholdBridge.invoke('window_shown', '{}').then((v) => console.log('probe shown-now ' + v))")
+        check(probe_value(first, 'shown-now') is True, 'window_shown answers true once shown')
+
+        first.send('close')
+        check(first.wait_for('shown false') is not None, 'closing the window hides it')
+        first.send('visible')
+        check(first.wait_for('visible ') == 'visible 0', 'the closed window is hidden, the program runs on')
+
+        first.proc.send_signal(signal.SIGTERM)
+        code = first.proc.wait(timeout=WAIT)
+        check(code == 0, 'SIGTERM quits with status 0 (%d)' % code)
+    finally:
+        if first.proc.poll() is None:
+            first.proc.kill()
+    lines = log_lines(log)
+    after_quit = lines[next((i for i, l in enumerate(lines) if l.endswith(' quitting')), len(lines)):]
+    for folder in folders:
+        check(any(l.endswith('[%s] engine stopped' % folder) for l in after_quit),
+              'the runner of %s stopped after quitting' % folder)
+    check(os.path.exists(os.path.join(home, 'window-geometry')), 'the window\'s place is kept')
+
+    # Started without --hidden the window shows at once; the session's end
+    # quits through the same orderly way.
+    os.remove(log)
+    again = Probe(['--disable-gpu'], env)
+    try:
+        check(again.wait_for('shown true') is not None, 'without --hidden the window is shown at start')
+        check(again.wait_for('loaded ') == 'loaded ok visible=1', 'the page loads in the shown window')
+        again.send('end')
+        code = again.proc.wait(timeout=WAIT)
+        check(code == 0, 'the session\'s end quits with status 0 (%d)' % code)
+    finally:
+        if again.proc.poll() is None:
+            again.proc.kill()
+    lines = log_lines(log)
+    check(any(l.endswith(' quitting') for l in lines), 'the session\'s end went through the quit')
+    check(sum(l.endswith('engine stopped') for l in lines) == 2, 'every runner stopped')
+    print('%d passed, %d failed' % (0 if failures else 1, 1 if failures else 0))
+    return 1 if failures else 0
+
+
+if __name__ == '__main__':
+    try:
+        sys.exit(main())
+    finally:
+        for d in TEMPS:
+            shutil.rmtree(d, ignore_errors=True)
