@@ -17,6 +17,7 @@
 #include "engine/engine.h"
 #include "engine/git/testing.h"
 #include "engine/vault_testing.h"
+#include "store/chunk.h"
 #include "util/random.h"
 
 namespace fernhold::engine {
@@ -33,6 +34,8 @@ class Running {
   Running(Config config, OnActivity on_activity) {
     thread_ = std::thread([this, c = std::move(config), cb = std::move(on_activity)]() mutable {
       result_ = run(std::move(c), stop_, std::move(cb));
+      if (!*result_)
+        std::fprintf(stderr, "  the run ended: %s\n", result_->error().to_string().c_str());
       done_.stop();
     });
   }
@@ -72,8 +75,10 @@ struct OpenAtEnd {
 };
 
 // Content of more packs than the writer's queue holds besides the job the
-// upload thread has: its hand-over waits for the upload thread.
-constexpr size_t kBeyondTheQueue = size_t{50} << 20;
+// upload thread has, so that its hand-over waits for the upload thread: three
+// packs fill even when each of the first two overshoots the 16 MiB target
+// by a chunk of the largest size.
+constexpr size_t kBeyondTheQueue = 3 * (size_t{16} << 20) + 2 * store::chunk::kMaxSize + (1 << 20);
 
 class Sync : public testing::VaultEngineTest {
  protected:
@@ -81,6 +86,14 @@ class Sync : public testing::VaultEngineTest {
     // No vault cleanup within the hours these tests cover.
     State s = State::open(state_path_).value();
     (void)s.set_meta("gc_last_ms", std::to_string(clock_->now_ms()));
+  }
+
+  // What the engine reported, to tell why a test failed.
+  void TearDown() override {
+    if (HasFailure()) {
+      for (const std::string& a : activities_.matching(""))
+        std::fprintf(stderr, "  %s\n", a.c_str());
+    }
   }
 
   // Moves the engines' clock on by `total` in steps of a second, letting
@@ -139,9 +152,9 @@ class Sync : public testing::VaultEngineTest {
         ++out[fmt::format("{} {}", f.path, vv_json(f.vv))];
     return out;
   }
-  // Puts through the fault-injecting back end wait at `gate`.
-  void hold_puts(testing::Gate& gate) {
-    faults_->before({.op = "put", .times = 0},
+  // Puts of keys matching `pattern` wait at `gate`.
+  void hold_puts(testing::Gate& gate, std::string pattern = "*") {
+    faults_->before({.op = "put", .pattern = std::move(pattern), .times = 0},
                     [&gate](const store::testing::Call&) { gate.pass(); });
   }
   // Files keep coming for half an hour while the vault cannot be reached:
@@ -198,7 +211,7 @@ TEST_F(Sync, WhileTheVaultFailsEveryCallTheLoopGoesOnAndStopsAtOnce) {
   if (HasFatalFailure()) return;
   // Every small file was captured and handed over: with the writer's queue
   // full, they wait in its open pack.
-  EXPECT_EQ(files(), 11);
+  ASSERT_TRUE(after_a_while([&] { return files() == 11; })) << files();
   EXPECT_EQ(not_uploaded(), 10);
   EXPECT_FALSE(activities_.matching("upload-retry").empty());
   EXPECT_FALSE(activities_.matching("error [] sync: storage: injected fault").empty());
@@ -246,7 +259,8 @@ TEST_F(Sync, WhileTheVaultHangsTheLoopGoesOnAndUploadsOnceItAnswers) {
 TEST_F(Sync, AStopEndsAHandOverThatWaitsForAVaultThatStoppedAnswering) {
   write("before.txt", "b");
   testing::Gate gate;
-  hold_puts(gate);
+  // Only the upload thread stores packs.
+  hold_puts(gate, "packs/*");
   std::atomic<bool> reading_big = false;
   Config c = linked();
   c.finish_wait = 200ms;
@@ -366,7 +380,13 @@ TEST_F(Sync, TwoComputersOnOneVaultSeeEachOthersFilesAndGitHeads) {
   }));
   EXPECT_EQ(heads_b(),
             (std::vector<std::vector<std::string>>{{std::string(kHere), "proj", "main", first}}));
-  EXPECT_FALSE(activities_b.matching("received [] 2 changes from desk").empty());
+  // Reported under A's name; the two files may have come in two segments.
+  int received = 0;
+  for (const std::string& r : activities_b.matching("received [] ")) {
+    EXPECT_TRUE(r.ends_with(" changes from desk")) << r;
+    received += std::stoi(r.substr(std::string_view("received [] ").size()));
+  }
+  EXPECT_EQ(received, 2);
 
   // A commit in the repository inside A reaches B as A's new head.
   write("proj/y.txt", "y");
