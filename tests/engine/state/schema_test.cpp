@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
+#include <thread>
+
 #include "engine/state/state.h"
 #include "engine/state/testing.h"
 #include "platform/paths.h"
@@ -266,6 +269,23 @@ TEST(StateSchema, FileThatIsNoDatabaseStaysUntouched) {
   ASSERT_FALSE(state);
   EXPECT_EQ(sqlite_primary(state.error()), SQLITE_NOTADB);
   EXPECT_EQ(fernhold::testing::read_file(file), garbage);
+}
+
+// Opening waits for a lock another connection holds briefly, from its very
+// first statement on.
+TEST(StateSchema, OpeningWaitsForAnotherConnectionsLock) {
+  TempDir dir;
+  auto file = dir / "state.db";
+  ASSERT_TRUE(State::open(file));
+  RawDb other(file);
+  other.exec("PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE;");
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    other.exec("COMMIT; PRAGMA locking_mode = NORMAL; SELECT 1 FROM meta;");
+  });
+  auto state = State::open(file);
+  release.join();
+  EXPECT_TRUE(state) << state.error().message;
 }
 
 TEST(StateSchema, PathWithNulByteIsRefused) {
