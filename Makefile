@@ -1,5 +1,6 @@
 # Entry points: `make run` (build and start the application), `make test`
-# (everything CI runs), `make web` and `make bench`.
+# (everything CI runs), `make web`, `make bench` and `make fuzz` (every fuzz
+# target for FUZZ_SECONDS seconds, default 60).
 JOBS ?= $(shell nproc)
 WEB := app/web
 # Where `make run` keeps the settings and logs: the user's own data home
@@ -8,7 +9,7 @@ FERNHOLD_HOME ?= $(or $(XDG_DATA_HOME),$(HOME)/.local/share)/Fernhold
 # The web engine's sandbox refuses to start as root.
 RUN_ENV := FERNHOLD_HOME="$(FERNHOLD_HOME)" $(if $(filter 0,$(shell id -u)),QTWEBENGINE_DISABLE_SANDBOX=1)
 
-.PHONY: all deps web run test bench clean format
+.PHONY: all deps web run test bench fuzz clean format
 
 all: test
 
@@ -37,6 +38,12 @@ test: deps web
 bench: deps
 	cmake --preset bench
 	cmake --build --preset bench -j $(JOBS)
+
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz-run
 
 format:
 	find src app/native app/shell tests bench -name '*.h' -o -name '*.cpp' | xargs clang-format -i
