@@ -21,8 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool is_dir = line.ends_with('/');
     if (is_dir) line.remove_suffix(1);
     auto match = matcher->matched("sub/dir/" + std::string(line), is_dir);
-    // The deciding rule is one of the lines given.
-    if (match && match.rule.empty()) __builtin_trap();
+    // The deciding line lives as long as the matcher (a line of white space
+    // other than spaces, such as a lone tab, is a pattern shown empty).
+    if (match && match.rule.size() > size) __builtin_trap();
   }
   return 0;
 }
