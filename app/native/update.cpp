@@ -171,13 +171,8 @@ Source update_url(const platform::UserEnv& env) {
 }
 
 std::string_view platform_tag() {
-#if defined(__x86_64__)
-  return "linux-x86_64";
-#elif defined(__aarch64__)
-  return "linux-aarch64";
-#else
-#error "name this processor's update archives"
-#endif
+  static const std::string tag = fmt::format("{}-{}", kOperatingSystem, architecture());
+  return tag;
 }
 
 std::string archive_name(std::string_view version) {

@@ -27,12 +27,20 @@ DbResult<State> State::open(const std::filesystem::path& path) {
     std::error_code ignored;
     std::filesystem::create_directories(path.parent_path(), ignored);
   }
+  return open_with(path, SQLITE_OPEN_CREATE);
+}
+
+DbResult<State> State::open_existing(const std::filesystem::path& path) {
+  return open_with(path, 0);
+}
+
+DbResult<State> State::open_with(const std::filesystem::path& path, int flags) {
   const std::string& name = path.native();
   if (name.find('\0') != std::string::npos) {
     return failed({SQLITE_CANTOPEN, "the database path holds a NUL byte"});
   }
   auto db = sql::Connection::open(
-      name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+      name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | flags);
   if (!db) return failed(db.error());
   if (auto r = (*db)->exec("PRAGMA journal_mode = WAL"); !r) return failed(r.error());
   if (auto r = (*db)->exec("PRAGMA synchronous = NORMAL"); !r) return failed(r.error());

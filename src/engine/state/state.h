@@ -127,6 +127,11 @@ class State {
   // Opens (creating when missing, with its parent folders) and brings the
   // database to the current schema.
   static DbResult<State> open(const std::filesystem::path& path);
+  // Opens a database that exists already, as `open` does, but never creates
+  // the file or its folders: a missing file is an error (SQLITE_CANTOPEN).
+  // For readers that must not leave a database behind for a folder that
+  // never ran.
+  static DbResult<State> open_existing(const std::filesystem::path& path);
 
   // Brackets a batch of operations in one immediate transaction. A commit
   // that fails rolls the batch back, so no write lock outlives the error.
@@ -261,6 +266,7 @@ class State {
 
  private:
   explicit State(std::unique_ptr<sql::Connection> db) : db_(std::move(db)) {}
+  static DbResult<State> open_with(const std::filesystem::path& path, int flags);
   static DbResult<State> init(std::unique_ptr<sql::Connection> db);
   DbResult<void> upsert_file(std::string_view path, int64_t size, int64_t modified_ns,
                              const Hash& hash, const Origin& origin, bool applied);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <string>
 
 #include "engine/state/state.h"
@@ -169,6 +170,27 @@ TEST_F(StateMeta, ForgetVaultEmptiesOnlyTheVaultTables) {
   for (const char* table : {"versions", "meta", "status", "log", "repos_here", "repos_there"}) {
     EXPECT_EQ(raw.number(std::string("SELECT COUNT(*) FROM ") + table), 1) << table;
   }
+}
+
+TEST(StateOpenExisting, NeverCreatesAFileOrItsFolder) {
+  fernhold::testing::TempDir dir;
+  const std::filesystem::path file = dir / "never" / "ran" / "state.db";
+  auto missing = State::open_existing(file);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().primary(), SQLITE_CANTOPEN);
+  EXPECT_FALSE(std::filesystem::exists(dir / "never"));
+
+  {
+    auto made = State::open(file);
+    ASSERT_TRUE(made);
+    ASSERT_TRUE(made->set_status("pending", "2"));
+  }
+  auto existing = State::open_existing(file);
+  ASSERT_TRUE(existing) << existing.error().message;
+  EXPECT_EQ(existing->status().value().at("pending"), "2");
+
+  // A folder in the database's place does not open.
+  EXPECT_FALSE(State::open_existing(dir / "never"));
 }
 
 }  // namespace
