@@ -178,7 +178,9 @@ std::string normalize(std::string_view code) {
     if (cp < 0x80) {
       out += static_cast<char>(cp);
     } else {
-      out += raw;
+      // A stray byte becomes U+FFFD, so that two of them cannot join into
+      // one character once the white space between them is gone.
+      out += util::lossy_utf8(raw);
     }
   }
   return out;
