@@ -4,7 +4,10 @@
 
 #include <exception>
 #include <limits>
+#include <nlohmann/json.hpp>
 
+#include "account/connect.h"
+#include "app/native/commands.h"
 #include "platform/thread.h"
 
 namespace fernhold::app {
@@ -99,17 +102,24 @@ void run_command(const Command& command, std::string_view args_json,
   });
 }
 
-Answer window_shown(const Call& call) {
-  auto state = call.need_state();
-  if (!state) return state.error();
-  return Answer::value((*state)->shown.load() ? "true" : "false");
+// The answer of a command without a result, or its failure's text.
+Answer done(const util::Result<void>& r) {
+  return r ? Answer::value("null") : Answer::message(r.error().to_string());
 }
 
-Answer update_check(const Call& call) {
+// The JSON of a status record or a list of them.
+template <class T>
+std::string dump(const T& value) {
+  const nlohmann::ordered_json j = value;
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// Runs `op` on the shared state, or answers that it is not there yet.
+template <class Op>
+Answer with_state(const Call& call, Op op) {
   auto state = call.need_state();
   if (!state) return state.error();
-  if ((*state)->updater) (*state)->updater->check_now();
-  return Answer::value("null");
+  return op(**state);
 }
 
 }  // namespace
@@ -232,10 +242,100 @@ bool Dispatcher::dispatch(std::string_view name, std::string args,
   return true;
 }
 
-std::vector<Command> command_table() {
+std::vector<Command> command_table(const status::Host& host) {
+  // Only the environment: the default computer name needs no keyring.
+  const account::Host names{host.env, nullptr};
   return {
-      {"window_shown", Runs::main, window_shown},
-      {"update_check", Runs::main, update_check},
+      {"overview", Runs::main,
+       [host](const Call& c) {
+         return with_state(
+             c, [&](AppState& s) { return Answer::value(dump(commands::overview(s, host))); });
+       }},
+      {"activity", Runs::main,
+       [host](const Call& c) {
+         auto limit = c.args.count("limit");
+         if (!limit) return limit.error();
+         return with_state(c, [&](AppState& s) {
+           return Answer::value(dump(commands::activity(s, *limit, host)));
+         });
+       }},
+      {"repos", Runs::main,
+       [host](const Call& c) {
+         auto folder = c.args.text("folder");
+         if (!folder) return folder.error();
+         return Answer::value(dump(status::repos(*folder, host)));
+       }},
+      {"computer_name", Runs::main,
+       [names](const Call&) {
+         return Answer::value(util::json::quote(account::computer_name(names)));
+       }},
+      {"app_info", Runs::main,
+       [](const Call&) { return Answer::value(commands::to_json(commands::app_info())); }},
+      {"save_diagnostics", Runs::pool,
+       [host](const Call& c) {
+         auto path = c.args.text("path");
+         if (!path) return path.error();
+         return with_state(
+             c, [&](AppState& s) { return done(commands::save_diagnostics(s, *path, host)); });
+       }},
+      {"open_logs", Runs::main, [](const Call&) { return done(commands::open_logs()); }},
+      {"open_site", Runs::main,
+       [](const Call& c) {
+         auto page = c.args.text("page");
+         if (!page) return page.error();
+         return done(commands::open_site(*page));
+       }},
+      {"open_path", Runs::main,
+       [](const Call& c) {
+         auto path = c.args.text("path");
+         if (!path) return path.error();
+         return with_state(c, [&](AppState& s) { return done(commands::open_path(s, *path)); });
+       }},
+      {"window_shown", Runs::main,
+       [](const Call& c) {
+         return with_state(
+             c, [](AppState& s) { return Answer::value(s.shown.load() ? "true" : "false"); });
+       }},
+      {"autostart", Runs::main,
+       [](const Call&) { return Answer::value(commands::to_json(commands::autostart())); }},
+      {"set_autostart", Runs::main,
+       [](const Call& c) {
+         auto on = c.args.boolean("on");
+         if (!on) return on.error();
+         return with_state(c, [&](AppState& s) { return done(commands::set_autostart(s, *on)); });
+       }},
+      {"update_status", Runs::main,
+       [](const Call& c) {
+         return with_state(c, [](AppState& s) {
+           return Answer::value(commands::to_json(commands::update_status(s)));
+         });
+       }},
+      {"update_check", Runs::main,
+       [](const Call& c) {
+         return with_state(c, [](AppState& s) {
+           if (s.updater) s.updater->check_now();
+           return Answer::value("null");
+         });
+       }},
+      {"update_install", Runs::main,
+       [](const Call& c) {
+         return with_state(c, [](AppState& s) { return done(commands::update_install(s)); });
+       }},
+      {"set_auto_update", Runs::main,
+       [](const Call& c) {
+         auto on = c.args.boolean("on");
+         if (!on) return on.error();
+         return with_state(c, [&](AppState& s) { return done(commands::set_auto_update(s, *on)); });
+       }},
+      {"set_paused", Runs::main,
+       [](const Call& c) {
+         auto folder = c.args.text("folder");
+         if (!folder) return folder.error();
+         auto paused = c.args.boolean("paused");
+         if (!paused) return paused.error();
+         return with_state(
+             c, [&](AppState& s) { return done(commands::set_paused(s, *folder, *paused)); });
+       }},
   };
 }
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "app/native/app_state.h"
+#include "app/native/status.h"
 #include "util/json.h"
 
 namespace fernhold::app {
@@ -118,8 +119,9 @@ class Dispatcher {
   std::atomic<uint64_t> next_task_{1};
 };
 
-// The application's commands.
-std::vector<Command> command_table();
+// The application's commands. `host` places the folders' state databases
+// and tells the time; tests pass a made-up one.
+std::vector<Command> command_table(const status::Host& host = status::Host::system());
 
 // What the shell answers for a name no command has.
 std::string not_found(std::string_view name);

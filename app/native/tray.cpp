@@ -13,6 +13,17 @@ Image image_for(std::string_view state) {
   return Image::synced;
 }
 
+Summary summary_of(const status::Overview& overview) {
+  Summary summary;
+  summary.state = std::string(status::text(overview.state));
+  summary.folders.reserve(overview.folders.size());
+  for (const status::FolderStatus& f : overview.folders) {
+    summary.folders.push_back(
+        FolderSummary{std::string(status::text(f.state)), f.uploading_files, f.incoming});
+  }
+  return summary;
+}
+
 std::string tooltip(const Summary& summary) {
   if (summary.folders.empty()) return "Fernhold: not set up yet";
   const std::string& state = summary.state;
@@ -36,11 +47,11 @@ std::string pause_text(const Summary& summary) {
   return all_paused ? "Resume syncing" : "Pause syncing";
 }
 
-std::optional<Update> refresh(const Summary& summary, std::string& last_tooltip) {
-  std::string text = tooltip(summary);
-  if (text == last_tooltip) return std::nullopt;
-  last_tooltip = text;
-  return Update{image_for(summary.state), std::move(text), pause_text(summary)};
+std::optional<Update> refresh(const Summary& summary, std::optional<Update>& last) {
+  Update now{image_for(summary.state), tooltip(summary), pause_text(summary)};
+  if (last == now) return std::nullopt;
+  last = now;
+  return now;
 }
 
 }  // namespace fernhold::app::tray

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/native/status.h"
+
 namespace fernhold::app::tray {
 
 // How often the tray refresher reads the folders' status.
@@ -40,6 +42,9 @@ struct Summary {
   std::string state;  // the overall state
 };
 
+// What the tray reads of an overview.
+Summary summary_of(const status::Overview& overview);
+
 std::string tooltip(const Summary& summary);
 
 // "Resume syncing" when there are folders and every one is paused, else
@@ -53,9 +58,11 @@ struct Update {
   friend bool operator==(const Update&, const Update&) = default;
 };
 
-// What to change on the tray after reading `summary`: nothing while the
-// tooltip stays `last_tooltip`; otherwise all three, and `last_tooltip`
-// becomes the new tooltip.
-std::optional<Update> refresh(const Summary& summary, std::string& last_tooltip);
+// What to change on the tray after reading `summary`: nothing while it
+// would look as `last` left it; otherwise all three, and `last` becomes the
+// new look. The pause item follows on its
+// own: pausing the rest of the folders while one is already paused leaves
+// the tooltip at "paused" but turns the item into "Resume syncing".
+std::optional<Update> refresh(const Summary& summary, std::optional<Update>& last);
 
 }  // namespace fernhold::app::tray

@@ -163,7 +163,7 @@ bool Source::allows_loopback_http() const {
 
 Source update_url_from(const std::optional<std::string>& variable) {
   if (variable && !variable->empty() && util::valid_utf8(*variable)) return {*variable, true};
-  return {fmt::format("https://fernhold.app/updates/{}.json", platform_tag()), false};
+  return {fmt::format("{}/updates/{}.json", kSite, platform_tag()), false};
 }
 
 Source update_url(const platform::UserEnv& env) {

@@ -4,6 +4,10 @@
 
 namespace fernhold::app {
 
+// The product's web site: update descriptions and the pages the interface
+// opens lie there.
+inline constexpr std::string_view kSite = "https://fernhold.app";
+
 // This build's version, as "major.minor.patch".
 std::string_view version();
 

@@ -122,20 +122,16 @@ bool tell_running_instance(const QString& socket, const QByteArray& message) {
 // What the updater asks of the application.
 class UpdaterHost final : public update::Host {
  public:
-  UpdaterHost(std::shared_ptr<AppState> state, std::function<tray::Summary(AppState&)> summary,
-              QPointer<Shell> shell)
-      : state_(std::move(state)), summary_(std::move(summary)), shell_(std::move(shell)) {}
+  UpdaterHost(std::shared_ptr<AppState> state, QPointer<Shell> shell)
+      : state_(std::move(state)), shell_(std::move(shell)) {}
 
   bool shown() const override { return state_->shown; }
   bool auto_update() const override {
     std::lock_guard lock(state_->config_mu);
     return state_->config.auto_update.value_or(true);
   }
-  // Without the folders' status nobody can tell that they are settled.
   bool all_settled() const override {
-    if (!summary_) return false;
-    const std::string state = summary_(*state_).state;
-    return state == "synced" || state == "paused";
+    return commands::all_settled(commands::quick_overview(*state_));
   }
   void quit() override {
     QMetaObject::invokeMethod(
@@ -149,7 +145,6 @@ class UpdaterHost final : public update::Host {
 
  private:
   std::shared_ptr<AppState> state_;
-  std::function<tray::Summary(AppState&)> summary_;
   QPointer<Shell> shell_;
 };
 
@@ -294,7 +289,7 @@ void Shell::setup() {
     diag::log(set.error().to_string());
   }
   // The host lives as long as the updater: for the whole process.
-  auto* host = new UpdaterHost(state_, options_.summary, QPointer<Shell>(this));
+  auto* host = new UpdaterHost(state_, QPointer<Shell>(this));
   state_->updater = std::make_unique<update::Updater>(*host, update::Options::for_this_program());
   dispatcher_->manage(state_);
   fit_to_screen();
@@ -303,10 +298,10 @@ void Shell::setup() {
   tray_ = new Tray(TrayActions{[this] { show_main(); },
                                [this] { commands::toggle_pause_all(*state_); }, [this] { quit(); }},
                    this);
-  if (options_.summary) {
-    tray_->start_refresher(
-        [state = state_, summary = options_.summary] { return summary(*state); });
-  }
+  // The overview is read on the refresher's thread; only changes reach the
+  // main thread.
+  tray_->start_refresher(
+      [state = state_] { return tray::summary_of(commands::quick_overview(*state)); });
 
   if (starts_hidden(options_.argv)) return;
   show_main();

@@ -17,7 +17,6 @@
 
 #include "app/native/app_state.h"
 #include "app/native/dispatch.h"
-#include "app/native/tray.h"
 #include "util/error.h"
 
 class QLocalServer;
@@ -51,9 +50,6 @@ struct Watcher {
 struct Options {
   std::vector<std::string> argv;
   RunnerHooks hooks;
-  // The folders' summary for the tray, read on the refresher's thread; the
-  // tray keeps its first look without one.
-  std::function<tray::Summary(AppState&)> summary;
   Watcher watcher;
 };
 
@@ -71,6 +67,7 @@ class Shell final : public QObject {
   void quit();
 
   MainWindow* window() const { return window_; }
+  Tray* tray() const { return tray_; }
   const std::shared_ptr<AppState>& state() const { return state_; }
 
   // Ends the threads of ours that touch the window system. Before the

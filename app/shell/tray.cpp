@@ -72,7 +72,7 @@ void Tray::start_refresher(std::function<tray::Summary()> read) {
   stop_ = std::make_shared<util::StopSignal>();
   refresher_ =
       platform::start_thread("tray", [read = std::move(read), stop = stop_, relay = relay_] {
-        std::string last;  // nothing applied yet: the first pass always shows
+        std::optional<tray::Update> last;  // nothing applied yet: the first pass shows
         do {
           if (auto update = tray::refresh(read(), last)) {
             std::lock_guard lock(relay->mu);

@@ -5,13 +5,16 @@
 // clock and watcher.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "engine/settle.h"
+#include "gentle/read.h"
 #include "platform/user_env.h"
 #include "platform/watch.h"
 #include "store/gc.h"
@@ -28,6 +31,11 @@ struct Upload {
   std::string device_name;
   store::RepoPtr repo;
 };
+
+// Reads a file of the folder into a sink without disturbing it (the careful
+// reader); tests put their own in to make reads fail.
+using ReadFile = std::function<std::expected<gentle::Outcome, std::error_code>(
+    const std::filesystem::path&, gentle::Sink&)>;
 
 // What the maintenance thread is given whole.
 struct MaintenanceBlock {
@@ -68,8 +76,12 @@ struct Config {
 
   // Wall and monotonic time.
   std::shared_ptr<const util::Clock> clock = util::SystemClock::shared();
+  // The waits of the writer's retries and of the maintenance thread.
+  std::shared_ptr<util::Sleeper> sleeper = util::RealSleeper::shared();
   // Starts the folder's file-system watcher.
   platform::StartWatch watch;
+  // Reads the files that capture takes.
+  ReadFile read_file = gentle::read;
 };
 
 // The key of a folder's state directory: the first 16 hex digits of the

@@ -53,9 +53,11 @@ Engine::Engine(Config& config, State opened, OnActivity callback)
       fetch_every(config.fetch_every),
       maintenance_block(config.maintenance_block),
       clock(std::move(config.clock)),
+      sleeper(std::move(config.sleeper)),
       upload(std::move(config.upload)),
       on_activity(std::move(callback)),
-      last_activity(clock->steady()) {}
+      last_activity(clock->steady()),
+      read_file(std::move(config.read_file)) {}
 
 util::Result<Engine> Engine::open(Config config, OnActivity on_activity) {
   std::error_code ec;

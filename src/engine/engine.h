@@ -24,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -35,7 +36,9 @@
 
 #include "devfilter/classifier.h"
 #include "engine/activity.h"
+#include "engine/chunk_map.h"
 #include "engine/config.h"
+#include "engine/git/git.h"
 #include "engine/maintain/maintain.h"
 #include "engine/settle.h"
 #include "engine/state/state.h"
@@ -138,6 +141,52 @@ class Engine {
   // says once how to raise the system's limit.
   void cover_unwatched(const platform::Watcher& watcher);
 
+  // ---- capture ----
+
+  // Reports why a due path waits, and gives it back to be retried after a
+  // delay that doubles with its attempts.
+  void defer(const Due& due, std::string_view reason);
+  // Records that the path no longer holds a file that syncs, and queues the
+  // deletion for the vault.
+  void forget(std::string_view path);
+  // The origin of a version made here now: this device's counter bumped at
+  // least to the wall clock.
+  Origin new_origin(store::VersionVector base) const;
+  // Whether the row's version is confirmed uploaded or in the writer's hands.
+  bool uploaded(std::string_view path, const Record& row) const;
+
+  // ---- the vault ----
+
+  // Reads the other devices' new journal segments into the version history,
+  // the inbox and their git heads; without a vault it only notes the time.
+  void poll_now();
+  // Takes in the device's index segments that are new since the last read.
+  store::Result<void> sync_index_of(const store::Repo& repo, std::string_view device);
+  // Rebuilds the chunk map from every device's index and gives the writer a
+  // fresh view with a fresh listing of condemned packs.
+  void read_index_afresh();
+  // Fills the version history from the vault's catalogue, once per state
+  // database.
+  void backfill_history();
+  // A device's name; the first 8 characters of its id when it has none.
+  std::string name_of(std::string_view device) const;
+
+  // Applies the writer's reports: confirmed, failed and refused uploads.
+  void record_uploads(std::vector<store::writer::Event> events);
+  // Queues the stored state of one path for upload again.
+  void resend(std::string_view path);
+
+  // ---- git heads ----
+
+  // Announces the heads of the folder's work trees that moved since they
+  // were recorded: those git touched every 2 s, all of them every 60 s.
+  void check_repos();
+  // A work tree's git state, read once until the cache is emptied.
+  std::optional<git::GitState> git_state(std::string_view repo);
+  // The work tree holding a relative path: the innermost project root
+  // above it, else the folder root when it is one.
+  std::optional<std::string> repo_of(std::string_view path) const;
+
   // ---- activities and status ----
 
   // Writes the activity's log row (a failure is ignored), then calls the
@@ -162,6 +211,8 @@ class Engine {
   util::Millis fetch_every;
   MaintenanceBlock maintenance_block;
   std::shared_ptr<const util::Clock> clock;
+  // Outlives the writer, which waits on it between attempts.
+  std::shared_ptr<util::Sleeper> sleeper;
 
   // The vault link until the vault connection takes it.
   std::optional<Upload> upload;
@@ -201,6 +252,17 @@ class Engine {
   std::map<std::string, store::VersionVector, std::less<>> in_flight;
   // Conflict copies this engine wrote itself.
   std::set<std::string, std::less<>> own_copies;
+  // Work tree -> its git state (none when unreadable); emptied at every
+  // capture pass and every check of the heads.
+  std::map<std::string, std::optional<git::GitState>, std::less<>> git_states;
+  // Work tree -> the blob ids of its head commit's tree, kept for the run.
+  struct GitTree {
+    std::string head;
+    std::map<std::string, std::string> blobs;
+  };
+  std::map<std::string, GitTree, std::less<>> git_trees;
+  // Reads the files capture takes.
+  ReadFile read_file;
   // Relative paths of the directories holding a ".git" entry ("" for the
   // folder root).
   std::set<std::string, std::less<>> project_roots;
@@ -214,8 +276,27 @@ class Engine {
   bool unwatched_reported = false;
   std::optional<Instant> last_unwatched_rescan;
 
+  // Where the vault's chunks lie.
+  ChunkMap chunk_map;
+  // Device id -> name, refreshed when an unknown device turns up.
+  std::map<std::string, std::string, std::less<>> device_names;
+  // Work-tree root -> the hold reason last reported for it.
+  std::map<std::string, std::string, std::less<>> held_reported;
+  // Chunks that vault cleanup rescued, handed to the writer only while its
+  // queue has room.
+  std::deque<store::gc::Rescued> repacks;
+  size_t repack_next = 0;  // in the first of `repacks`
+
  private:
   Engine(Config& config, State opened, OnActivity on_activity);
+
+  // One journal segment of another device into the state database, in one
+  // transaction.
+  DbResult<void> take_segment(std::string_view device, const store::JournalSegment& segment);
+  void refresh_device_names();
+  // Drains the maintenance thread's notes.
+  void take_notes();
+  void add_repacks();
 };
 
 // Runs the folder's engine until `stop` is raised (success) or its watcher

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "platform/paths.h"
 #include "util/utf8.h"
 
 namespace fernhold::engine {
@@ -87,6 +88,37 @@ std::string_view parent_rel(std::string_view rel) {
 std::string_view name_rel(std::string_view rel) {
   size_t slash = rel.rfind('/');
   return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+}
+
+// Where names are identified ignoring case, a name matches every spelling
+// with the same full Unicode lower-case form; this build's file systems tell
+// all spellings apart, so only the exact name matches.
+static_assert(!platform::paths_ignore_case,
+              "disk_case must match names by their Unicode lower-case form here");
+
+std::optional<std::string> disk_case(const std::filesystem::path& root, std::string_view path) {
+  std::filesystem::path dir = root;
+  std::string out;
+  for (std::string_view want : components(path)) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec);
+    if (ec) return std::nullopt;
+    std::optional<std::string> chosen;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      const std::string name = it->path().filename().native();
+      if (!util::valid_utf8(name)) continue;
+      if (name == want) {
+        chosen = name;
+        break;
+      }
+    }
+    if (!chosen) return std::nullopt;
+    if (!out.empty()) out += '/';
+    out += *chosen;
+    dir /= *chosen;
+  }
+  return out;
 }
 
 int64_t to_ns(int64_t sec, uint32_t nsec) {

@@ -39,6 +39,12 @@ bool within_rel(std::string_view outer, std::string_view inner);
 std::string_view parent_rel(std::string_view rel);
 std::string_view name_rel(std::string_view rel);
 
+// The spelling the disk uses for a relative path below `root`: each
+// component as its directory lists it, an exact match first. None when a
+// directory on the way cannot be listed or holds no such name. Names match
+// the way this platform's file systems identify them.
+std::optional<std::string> disk_case(const std::filesystem::path& root, std::string_view path);
+
 // Modification times as signed nanoseconds since the epoch, negative before
 // it, clamped to the range of the result.
 int64_t to_ns(int64_t sec, uint32_t nsec);

@@ -190,10 +190,7 @@ void Engine::changed_under(std::string_view path, Instant at) {
 }
 
 std::string Engine::project_of(std::string_view path) const {
-  for (std::string_view dir = parent_rel(path); !dir.empty(); dir = parent_rel(dir)) {
-    if (project_roots.contains(dir)) return std::string(dir);
-  }
-  if (project_roots.contains(std::string_view())) return std::string();
+  if (auto repo = repo_of(path)) return std::move(*repo);
   size_t slash = path.find('/');
   return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
 }
@@ -202,10 +199,7 @@ bool Engine::in_sync(std::string_view path, uint64_t size, int64_t modified_ns) 
   auto row = state.get(path);
   if (!row || !*row || (*row)->deleted) return false;
   const Record& r = **row;
-  if (!r.uploaded && writer) {
-    auto it = in_flight.find(path);
-    if (it == in_flight.end() || it->second != r.origin.vv) return false;
-  }
+  if (writer && !uploaded(path, r)) return false;
   return r.size == size && r.modified_ns == modified_ns;
 }
 

@@ -115,6 +115,11 @@ bool JobQueue::full() const {
   return jobs_.size() >= capacity_;
 }
 
+size_t JobQueue::room() const {
+  std::lock_guard lock(mu_);
+  return jobs_.size() >= capacity_ ? 0 : capacity_ - jobs_.size();
+}
+
 bool upload(const Repo& vault, std::string_view device, Job job, Shared& table,
             util::StopSignal& stop, const util::Sender<Event>& events, const util::Clock& clock,
             util::Sleeper& sleeper) {
@@ -432,6 +437,17 @@ bool Writer::running() const {
 
 bool Writer::queue_full() const {
   return jobs_->full();
+}
+
+bool Writer::can_take(uint64_t bytes) const {
+  // Every chunk but the last holds at least the least chunk size, and
+  // sealing adds its kind byte and the envelope; compression and chunks
+  // the vault holds already only make it less.
+  const uint64_t chunks = bytes / chunk::kMinSize + 1;
+  const uint64_t sealed = bytes + chunks * (format::kEnvelopeOverhead + 1);
+  // The open pack is queued each time it reaches the target.
+  const uint64_t packs = (pack_.buf.size() + sealed) / kPackTarget;
+  return packs <= jobs_->room();
 }
 
 size_t Writer::pending_files() const {

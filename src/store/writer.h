@@ -147,6 +147,8 @@ class JobQueue {
   // Ends waiting sends, and makes every later send that would wait fail.
   void interrupt();
   bool full() const;
+  // How many more jobs fit before a send has to wait.
+  size_t room() const;
 
  private:
   const size_t capacity_;
@@ -242,6 +244,11 @@ class Writer {
   // Whether two jobs wait for the upload thread, so that the next hand-over
   // would wait.
   bool queue_full() const;
+  // Whether `add_file` of `bytes` of content finishes without waiting for
+  // the upload thread: every pack the content may fill finds room in the
+  // queue. False for content of more packs than the queue holds, whose
+  // hand-over always waits for the upload thread to store some of them.
+  bool can_take(uint64_t bytes) const;
   // Versions and deletions handed over and not yet stored or refused: those
   // waiting for the next commit and those in jobs the thread has not done.
   size_t pending_files() const;

@@ -1,6 +1,8 @@
 #include "app/native/dispatch.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <condition_variable>
@@ -9,6 +11,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "app_home.h"
+#include "folder_db.h"
+#include "opened.h"
 #include "platform/thread.h"
 
 namespace fernhold::app {
@@ -150,7 +155,9 @@ TEST(Dispatch, UnknownNamesAreNotHandled) {
   auto pool = std::make_shared<HeldPool>();
   Dispatcher d(command_table(), pool);
   Answers answers;
-  for (const char* name : {"Overview", "WINDOW_SHOWN", "window_shown ", "", "no_such_command"}) {
+  // Commands whose work is not built yet are not handled either.
+  for (const char* name : {"Overview", "WINDOW_SHOWN", "window_shown ", "", "no_such_command",
+                           "reveal_path", "add_folder", "copy_progress"}) {
     EXPECT_FALSE(d.dispatch(name, "{}", answers.sink())) << name;
   }
   EXPECT_EQ(pool->size(), 0u);
@@ -170,6 +177,153 @@ TEST(Dispatch, WindowShownFollowsTheSharedFlagOnceTheStateIsThere) {
   EXPECT_EQ(call(d, "window_shown", "", *pool), Answer::value("true"));
   // Without an updater a check has nothing to wake.
   EXPECT_EQ(call(d, "update_check", "{}", *pool), Answer::value("null"));
+}
+
+TEST(Dispatch, EachCommandRunsWhereItBelongs) {
+  using enum Runs;
+  const std::vector<std::pair<std::string, Runs>> expected = {
+      {"overview", main},        {"activity", main},     {"repos", main},
+      {"computer_name", main},   {"app_info", main},     {"save_diagnostics", pool},
+      {"open_logs", main},       {"open_site", main},    {"open_path", main},
+      {"window_shown", main},    {"autostart", main},    {"set_autostart", main},
+      {"update_status", main},   {"update_check", main}, {"update_install", main},
+      {"set_auto_update", main}, {"set_paused", main},
+  };
+  std::vector<std::pair<std::string, Runs>> built;
+  for (const Command& c : command_table())
+    built.emplace_back(c.name, c.runs);
+  EXPECT_EQ(built, expected);
+}
+
+// The application's rows over a data home, two configured folders (the
+// second paused) and made-up folders' databases.
+class Rows : public ::testing::Test {
+ protected:
+  testing::AppHome home_;
+  testing::StatusUser user_;
+  testing::Opened opened_;
+  const std::filesystem::path a_ = home_.temp() / "a";
+  const std::filesystem::path b_ = home_.temp() / "b";
+  std::shared_ptr<HeldPool> pool_ = std::make_shared<HeldPool>();
+  status::Host host_{user_.clock, std::make_shared<platform::FakeUserEnv>(
+                                      std::map<std::string, std::string, std::less<>>{
+                                          {"HOME", (user_.dir / "home").string()},
+                                          {"XDG_DATA_HOME", (user_.dir / "data").string()},
+                                          {"COMPUTERNAME", "desk \"7\""}})};
+  Dispatcher d_{command_table(host_), pool_};
+  std::shared_ptr<AppState> state_ =
+      std::make_shared<AppState>(Config{{{a_, false}, {b_, true}}, {}, {}}, RunnerHooks{});
+
+  Answer run(std::string_view name, std::string args) {
+    return call(d_, name, std::move(args), *pool_);
+  }
+};
+
+TEST_F(Rows, DecodeTheirArgumentsThenRun) {
+  d_.manage(state_);
+  const auto msg = Answer::message;
+  const auto val = Answer::value;
+  const std::string missing = (home_.temp() / "missing" / "report.txt").string();
+  struct Case {
+    const char* name;
+    std::string args;
+    Answer expected;
+  };
+  const Case cases[] = {
+      {"activity", R"({"limit": "5"})",
+       msg("invalid args `limit` for command `activity`: invalid type: string \"5\", expected an "
+           "unsigned 64-bit integer")},
+      {"activity", R"({"limit": 5})", val("[]")},
+      {"repos", "{}",
+       msg("invalid args `folder` for command `repos`: command repos missing required key "
+           "folder")},
+      {"repos", R"({"folder": 1})",
+       msg("invalid args `folder` for command `repos`: invalid type: integer `1`, expected a "
+           "string")},
+      {"repos", R"({"folder": "/nowhere"})", val("[]")},
+      {"computer_name", "{}", val(R"("desk \"7\"")")},
+      {"save_diagnostics", "{}",
+       msg("invalid args `path` for command `save_diagnostics`: command save_diagnostics "
+           "missing required key path")},
+      {"save_diagnostics", nlohmann::json({{"path", missing}}).dump(),
+       msg("No such file or directory (os error 2)")},
+      {"open_site", R"({"page": null})",
+       msg("invalid args `page` for command `open_site`: invalid type: null, expected a string")},
+      {"open_site", R"({"page": "about.html"})", msg("about.html isn't a Fernhold page")},
+      {"open_site", R"({"page": "contact.html"})", val("null")},
+      {"open_path", R"({"path": "/etc/passwd"})",
+       msg("only files in synced folders can be opened")},
+      {"open_path", R"({"path": ""})", msg("cannot make an empty path absolute")},
+      {"window_shown", "{}", val("false")},
+      {"autostart", "{}", val(R"({"installed":false,"enabled":false})")},
+      {"set_autostart", "{}",
+       msg("invalid args `on` for command `set_autostart`: command set_autostart missing "
+           "required key on")},
+      {"set_autostart", R"({"on": "yes"})",
+       msg("invalid args `on` for command `set_autostart`: invalid type: string \"yes\", "
+           "expected a boolean")},
+      {"set_autostart", R"({"on": false})", val("null")},
+      {"set_auto_update", R"({"on": 1})",
+       msg("invalid args `on` for command `set_auto_update`: invalid type: integer `1`, "
+           "expected a boolean")},
+      {"set_auto_update", R"({"on": false})", val("null")},
+      {"update_status", "{}",
+       val(R"({"canUpdate":false,"whyNot":null,"current":"","checkedMs":null,"checking":false,)"
+           R"("available":null,"notes":"","ready":false,"error":null,"auto":false})")},
+      {"update_check", "{}", val("null")},
+      {"update_install", "{}", msg("no update is ready")},
+      {"set_paused", R"({"paused": true})",
+       msg("invalid args `folder` for command `set_paused`: command set_paused missing required "
+           "key folder")},
+      {"set_paused", nlohmann::json({{"folder", a_.string()}}).dump(),
+       msg("invalid args `paused` for command `set_paused`: command set_paused missing required "
+           "key paused")},
+      {"set_paused", R"({"folder": "/elsewhere", "paused": true})", msg("not a synced folder")},
+      {"set_paused", nlohmann::json({{"folder", a_.string()}, {"paused", true}}).dump(),
+       val("null")},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(run(c.name, c.args), c.expected) << c.name << " " << c.args;
+  }
+  EXPECT_EQ(testing::Opened::targets(),
+            std::vector<std::string>{"https://fernhold.app/contact.html"});
+  EXPECT_EQ(state_->config.start_at_login, false);
+  EXPECT_EQ(state_->config.auto_update, false);
+  EXPECT_TRUE(state_->config.folders[0].paused);
+  EXPECT_EQ(Config::load_from(Config::file()), state_->config);
+}
+
+TEST_F(Rows, AnswerTheStatusRecords) {
+  d_.manage(state_);
+  user_.log_at(a_, 10, "captured", "x.txt", "3 bytes");
+  user_.log_at(b_, 20, "applied", "y.txt", "from laptop");
+  const Answer overview = run("overview", "{}");
+  ASSERT_TRUE(overview.ok) << overview.text;
+  const auto o = nlohmann::ordered_json::parse(overview.text);
+  EXPECT_EQ(o.begin().key(), "folders");
+  ASSERT_EQ(o["folders"].size(), 2u);
+  EXPECT_EQ(o["folders"][0]["path"], a_.string());
+  EXPECT_EQ(o["folders"][0]["state"], "error");  // no runner
+  EXPECT_EQ(o["folders"][1]["state"], "paused");
+  EXPECT_EQ(o["state"], "error");
+
+  EXPECT_EQ(
+      run("activity", R"({"limit": 1})"),
+      Answer::value(
+          R"([{"folder":"b","atMs":20,"kind":"applied","path":"y.txt","detail":"from laptop"}])"));
+}
+
+TEST_F(Rows, ThatTakeTheSharedStateWaitForIt) {
+  for (const char* name : {"overview", "update_status", "set_auto_update"}) {
+    const std::string args = std::string(name) == "set_auto_update" ? R"({"on": true})" : "{}";
+    EXPECT_EQ(run(name, args),
+              Answer::message(
+                  fmt::format("the application state is not available yet for command {}", name)));
+  }
+  // Arguments are read first: a wrong one is named even before the state is there.
+  EXPECT_EQ(run("activity", R"({"limit": -2})"),
+            Answer::message("invalid args `limit` for command `activity`: invalid value: integer "
+                            "`-2`, expected an unsigned 64-bit integer"));
 }
 
 TEST(Dispatch, APoolTaskThatThrowsAnswersItsTextAndTheOthersGoOn) {

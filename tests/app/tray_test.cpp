@@ -55,21 +55,43 @@ TEST(Tray, ImagesAndThePauseItem) {
     EXPECT_EQ(pause_text(c.summary), c.text);
 }
 
-TEST(Tray, ChangesOnlyWhenTheTooltipDoes) {
-  std::string last;
+TEST(Tray, ChangesOnlyWhenTheLookDoes) {
+  std::optional<Update> last;
   auto first = refresh(of("synced", {}), last);
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, (Update{Image::synced, "Fernhold: not set up yet", "Pause syncing"}));
-  EXPECT_EQ(last, "Fernhold: not set up yet");
+  EXPECT_EQ(last, first);
   EXPECT_FALSE(refresh(of("synced", {}), last));
 
-  // The same tooltip with another pause text changes nothing either.
-  last = "Fernhold: paused";
-  EXPECT_FALSE(refresh(of("paused", {{"paused", 0, 0}}), last));
+  // One folder paused and one up to date, then the item pauses the other:
+  // the tooltip stays "paused", the item must now offer to resume.
+  auto some = refresh(of("paused", {{"paused", 0, 0}, {"synced", 0, 0}}), last);
+  ASSERT_TRUE(some);
+  EXPECT_EQ(*some, (Update{Image::paused, "Fernhold: paused", "Pause syncing"}));
+  auto all = refresh(of("paused", {{"paused", 0, 0}, {"paused", 0, 0}}), last);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, (Update{Image::paused, "Fernhold: paused", "Resume syncing"}));
+  EXPECT_FALSE(refresh(of("paused", {{"paused", 0, 0}, {"paused", 0, 0}}), last));
 
   auto next = refresh(of("error", {{"error", 0, 0}}), last);
   ASSERT_TRUE(next);
   EXPECT_EQ(*next, (Update{Image::error, "Fernhold: needs attention", "Pause syncing"}));
+}
+
+TEST(Tray, ReadsTheOverview) {
+  status::FolderStatus a, b;
+  a.state = status::FolderState::syncing;
+  a.uploading_files = 2;
+  a.incoming = 1;
+  b.state = status::FolderState::paused;
+  b.uploading_files = 7;  // a paused folder's backlog still counts
+  const Summary s = summary_of(status::Overview{{a, b}, status::FolderState::syncing});
+  EXPECT_EQ(s.state, "syncing");
+  ASSERT_EQ(s.folders.size(), 2u);
+  EXPECT_EQ(s.folders[0].state, "syncing");
+  EXPECT_EQ(s.folders[1].state, "paused");
+  EXPECT_EQ(tooltip(s), "Fernhold: syncing 10 files");
+  EXPECT_EQ(summary_of(status::Overview{}).state, "synced");
 }
 
 }  // namespace

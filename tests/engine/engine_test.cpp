@@ -14,18 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::EngineTest;
-
-// Waits, checking every few milliseconds, until `done` holds or a minute has
-// passed; whether it held.
-template <class F>
-bool eventually(F done) {
-  const auto give_up = std::chrono::steady_clock::now() + 60s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 TEST(LoopWait, UntilTheNextWakeupButNeverLongerThanAQuarterSecond) {
   const Instant now = Instant(std::chrono::hours(5));
@@ -314,11 +303,12 @@ TEST_F(EngineRun, LoopsOverChangesUntilTheStopSignal) {
     write(fmt::format("f{}", i), "x");
     ASSERT_TRUE(watch_.send(Change::modified(root_ / fmt::format("f{}", i))));
   }
-  // The changes become pending, which the status shows once a second has
-  // passed on the engine's clock.
+  // The changes become pending and are captured once they waited as new
+  // files; the status shows it once a second has passed on the engine's
+  // clock.
   ASSERT_TRUE(eventually([&] {
     clock_->advance(1s);
-    return status("pending") == "100";
+    return activities_.matching("captured [f").size() == 100 && status("pending") == "0";
   }));
   EXPECT_NE(status("heartbeat_ms"), "0");
   // A stop ends the loop after at most one wait.
@@ -362,13 +352,14 @@ TEST_F(EngineWatching, ADirectoryMovedInWithFilesHasEveryFileLookedAt) {
   fernhold::testing::write_file(dir_ / "outside/b/d/e.txt", "e");
   std::filesystem::rename(dir_ / "outside", root_ / "moved");
   // The watcher says only that the directory appeared; its rescan finds the
-  // three files inside, which become pending.
+  // three files inside, which are captured once they waited as new files.
   ASSERT_TRUE(eventually(
       [&] { return !activities_.matching("scanned [moved] 3 files, 3 to check").empty(); }));
   ASSERT_TRUE(eventually([&] {
     clock_->advance(1s);
-    return status("pending") == "4";  // with old.txt from the first scan
+    return activities_.matching("captured [moved/").size() == 3;
   }));
+  EXPECT_EQ(activities_.matching("captured [old.txt]").size(), 1u);
   stop_->stop();
   EXPECT_TRUE(join());
 }

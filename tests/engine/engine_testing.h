@@ -8,9 +8,11 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/engine.h"
@@ -20,6 +22,18 @@
 #include "util/clock.h"
 
 namespace fernhold::engine::testing {
+
+// Waits, checking every few milliseconds, until `done` holds or a minute has
+// passed; whether it held.
+template <class F>
+bool eventually(F done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 // Activities as "kind [path] detail", collected from any thread.
 class Activities {

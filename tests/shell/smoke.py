@@ -95,8 +95,16 @@ PAGE_CHECKS = r"""
   say('bridge', typeof bridge);
   bridge.invoke('window_shown', '{}').then((v) => say('window_shown', v), (e) => say('window_shown-failed', e));
   bridge.invoke('Overview', '{}').then((v) => say('Overview', v), (e) => say('Overview-failed', e));
+  bridge.invoke('overview', '{}').then((v) => say('overview', JSON.parse(v)), (e) => say('overview-failed', e));
+  bridge.invoke('activity', '{"limit": 5}').then((v) => say('activity', JSON.parse(v)), (e) => say('activity-failed', e));
+  bridge.invoke('activity', '{"limit": "5"}').then((v) => say('activity-text', v), (e) => say('activity-text-failed', e));
 })();
 """
+
+
+FOLDER_KEYS = ['path', 'name', 'device', 'vault', 'state', 'error', 'pending', 'uploadingFiles',
+               'uploadingBytes', 'incoming', 'trackedFiles', 'trackedBytes', 'busy', 'conflicts',
+               'vaultStoredBytes', 'vaultLiveBytes', 'repos', 'held', 'reposAttention']
 
 
 def probe_value(p, name):
@@ -149,6 +157,30 @@ def main():
         check(probe_value(first, 'window_shown') == 'false', 'window_shown answers false while hidden')
         check(probe_value(first, 'Overview-failed') == 'Command Overview not found',
               'a name in another case is not a command')
+        overview = probe_value(first, 'overview')
+        check(isinstance(overview, dict) and list(overview) == ['folders', 'state'],
+              'overview answers the folders and their overall state: %s' % overview)
+        if isinstance(overview, dict):
+            listed = overview.get('folders', [])
+            check([f.get('path') for f in listed] == folders, 'overview lists the configured folders in order')
+            check(all(list(f) == FOLDER_KEYS for f in listed), 'each folder\'s status has its keys in order')
+            # The runners are alive and no engine has reported yet.
+            check([f.get('state') for f in listed] == ['starting', 'starting'] and overview.get('state') == 'starting',
+                  'the folders are starting')
+        check(probe_value(first, 'activity') == [], 'activity with a limit answers the (empty) feed')
+        check(probe_value(first, 'activity-text-failed') ==
+              'invalid args `limit` for command `activity`: invalid type: string "5", expected an unsigned 64-bit integer',
+              'activity with its limit as a string is refused')
+
+        # The refresher's first pass replaces the tray's first look.
+        deadline = time.monotonic() + WAIT
+        while True:
+            first.send('tray')
+            tray = first.wait_for('tray ')
+            if tray != 'tray Fernhold | Pause syncing' or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        check(tray == 'tray Fernhold: starting | Pause syncing', 'the tray shows the folders\' state: %s' % tray)
 
         first.js("location.href = 'https://example.invalid/';")
         refused = first.wait_for('refused ')

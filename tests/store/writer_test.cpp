@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -383,6 +384,40 @@ TEST_F(WriterTest, AFullQueueEndsTheHandOverAtAStopOrAtFinishsTimeout) {
   auto r = w.finish(50ms);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), Error::stopped());
+}
+
+TEST_F(WriterTest, CanTakeSaysWhetherAHandOverFindsRoomForEveryPackItMayFill) {
+  constexpr uint64_t kMiB = 1024 * 1024;
+  Writer w = start_stuck();  // the first job is stuck: the queue is empty
+  EXPECT_TRUE(w.can_take(0));
+  EXPECT_TRUE(w.can_take(47 * kMiB)) << "two packs fit";
+  EXPECT_FALSE(w.can_take(48 * kMiB)) << "three do not";
+
+  add(w, "2", "two");
+  ASSERT_TRUE(w.commit());
+  EXPECT_TRUE(w.can_take(31 * kMiB));
+  EXPECT_FALSE(w.can_take(33 * kMiB));
+  add(w, "3", "three");
+  ASSERT_TRUE(w.commit());
+  ASSERT_TRUE(w.queue_full());
+
+  // A full queue still takes content that fills no pack: the open pack
+  // grows, and what it holds counts.
+  std::string most = pseudo_random(15 * kMiB, 8);
+  ASSERT_TRUE(w.can_take(most.size()));
+  std::atomic<bool> added{false};
+  std::thread stopper([&, h = w.stop_handle()] {
+    // Were the hand-over to wait, only this stop would end it.
+    for (int i = 0; i < 10'000 && !added.load(); ++i)
+      std::this_thread::sleep_for(1ms);
+    if (!added.load()) h.stop();
+  });
+  auto r = w.add_file(meta("4", most), Content::Buffer{as_bytes(most)});
+  added = true;
+  stopper.join();
+  ASSERT_TRUE(r) << "the hand-over did not wait";
+  EXPECT_TRUE(w.can_take(512 * 1024));
+  EXPECT_FALSE(w.can_take(kMiB + 1)) << "the open pack would reach its target";
 }
 
 TEST_F(WriterTest, AStopFromAnotherThreadEndsAWaitingCommit) {

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <thread>
 
 namespace fernhold::engine::sql {
 
@@ -201,7 +202,25 @@ int64_t Connection::changes() const {
 }
 
 void Connection::busy_timeout(int ms) {
-  sqlite3_busy_timeout(db_, ms);
+  // SQLite's own handler sleeps up to 100 ms between tries, so a writer that
+  // takes the lock in short slices with brief gaps between them (the engine's
+  // passes) would keep it from the others for as long as its slices go on.
+  // Trying every millisecond meets such a gap.
+  busy_ms_ = ms;
+  if (ms <= 0) {
+    sqlite3_busy_handler(db_, nullptr, nullptr);
+  } else {
+    sqlite3_busy_handler(db_, &Connection::on_busy, this);
+  }
+}
+
+int Connection::on_busy(void* self, int count) {
+  auto* c = static_cast<Connection*>(self);
+  const auto now = std::chrono::steady_clock::now();
+  if (count == 0) c->busy_since_ = now;
+  if (now - c->busy_since_ >= std::chrono::milliseconds(c->busy_ms_)) return 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return 1;
 }
 
 }  // namespace fernhold::engine::sql

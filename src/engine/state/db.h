@@ -3,6 +3,7 @@
 // A thin layer over the SQLite C library: one connection, its prepared
 // statements and a small cache of the statements that run on every pass.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -186,6 +187,8 @@ class Connection {
   int64_t last_insert_rowid() const;
   // Rows changed by the last INSERT, UPDATE or DELETE.
   int64_t changes() const;
+  // Waits up to `ms` for a lock another connection holds, trying again every
+  // millisecond.
   void busy_timeout(int ms);
 
   // The error for a result code, with the connection's current message.
@@ -202,10 +205,14 @@ class Connection {
 
   explicit Connection(sqlite3* db) : db_(db) {}
   void give_back(sqlite3_stmt* stmt);
+  // SQLite's busy handler: whether to try again.
+  static int on_busy(void* self, int count);
 
   sqlite3* db_;
   std::vector<Entry> cache_;
   uint64_t clock_ = 0;
+  int busy_ms_ = 0;
+  std::chrono::steady_clock::time_point busy_since_;
 };
 
 }  // namespace sql

@@ -82,6 +82,10 @@ DbResult<void> State::commit() {
   return r;
 }
 
+DbResult<void> State::rollback() {
+  return db_->rollback_open();
+}
+
 DbResult<void> State::forget_vault() {
   for (const char* sql :
        {"DELETE FROM cursors", "DELETE FROM inbox", "DELETE FROM gc_seen", "DELETE FROM files"}) {

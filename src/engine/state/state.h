@@ -137,6 +137,8 @@ class State {
   // that fails rolls the batch back, so no write lock outlives the error.
   DbResult<void> begin();
   DbResult<void> commit();
+  // Drops the open batch, if any, after a failure inside it.
+  DbResult<void> rollback();
 
   // Drops everything tied to the vault (cursors, inbox, gc_seen, files);
   // history, settings, status, log and git heads stay.

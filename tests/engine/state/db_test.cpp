@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "testing/temp_dir.h"
 
@@ -85,6 +87,36 @@ TEST_F(DbTest, EvictionSparesStatementsInUse) {
   }
   ASSERT_TRUE(held->step().value());
   EXPECT_EQ(held->int64(0), 2);
+}
+
+TEST_F(DbTest, AWaitingWriterGetsInBetweenAnotherWritersSlices) {
+  using namespace std::chrono_literals;
+  // One writer holds the lock in slices of 30 ms with 5 ms between them, as
+  // the engine's passes do while many files are due.
+  std::atomic<int> slices{0};
+  std::atomic<bool> stop{false};
+  std::thread slicer([&] {
+    auto other = Connection::open((dir_ / "t.db").string(), SQLITE_OPEN_READWRITE).value();
+    other->busy_timeout(5000);
+    for (int i = 0; i < 200 && !stop.load(); ++i) {
+      ASSERT_TRUE(other->exec("BEGIN IMMEDIATE"));
+      std::this_thread::sleep_for(30ms);
+      ASSERT_TRUE(other->exec("COMMIT"));
+      ++slices;
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  while (slices.load() == 0)
+    std::this_thread::sleep_for(1ms);
+  db_->busy_timeout(5000);
+  const int asked = slices.load();
+  auto began = db_->exec("BEGIN IMMEDIATE");
+  const int waited = slices.load() - asked;
+  if (began) (void)db_->exec("COMMIT");
+  stop = true;
+  slicer.join();
+  ASSERT_TRUE(began) << began.error().message;
+  EXPECT_LE(waited, 10) << "the waiting writer got in at one of the first gaps";
 }
 
 }  // namespace

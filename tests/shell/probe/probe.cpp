@@ -3,6 +3,7 @@
 //   js CODE   run CODE in the page
 //   close     ask the window to close, as its close button does
 //   visible   print whether the window is visible
+//   tray      print the tray's tooltip and the pause item's text
 //   end       ask the application to quit as the session's end does
 
 #include <fmt/format.h>
@@ -19,6 +20,7 @@
 #include "app/native/diag.h"
 #include "app/native/version.h"
 #include "app/shell/shell.h"
+#include "app/shell/tray.h"
 #include "app/shell/window.h"
 
 namespace {
@@ -71,6 +73,9 @@ int main(int argc, char** argv) {
           running->window()->close();
         } else if (line == "end") {
           QCoreApplication::postEvent(QCoreApplication::instance(), new QEvent(QEvent::Quit));
+        } else if (line == "tray") {
+          say(fmt::format("tray {} | {}", running->tray()->icon()->toolTip().toStdString(),
+                          running->tray()->pause_item()->text().toStdString()));
         } else if (line == "visible") {
           say(fmt::format("visible {}", running->window()->isVisible() ? 1 : 0));
         }
