@@ -65,9 +65,12 @@ fs::path make_scratch_root() {
   return pattern;
 }
 
+// Never destroyed, so that the handler removing it at exit can still read
+// it: a static made after that handler's registration would be destroyed
+// before the handler runs.
 const fs::path& scratch_root() {
-  static const fs::path root = make_scratch_root();
-  return root;
+  static const fs::path* root = new fs::path(make_scratch_root());
+  return *root;
 }
 
 void empty_folder(const fs::path& dir) {
