@@ -314,6 +314,16 @@ void vault() {
   add(Mode::Record, store::layout::index_key(kOther, 1), index.to_json());
   add(Mode::Pack, pack_key, payload);
   seed("vault", image);
+
+  // Versions whose paths lead out of the restore target.
+  image.clear();
+  store::FileVersion up = version("../escape.txt", {chunks[0]}, 1700000000000);
+  store::FileVersion through = version("src/../../escape.txt", {chunks[1]}, 1700000000000);
+  store::JournalSegment hostile{kDevice, 1, {up, through, a}, {}, {}};
+  add(Mode::Record, store::layout::journal_key(kDevice, 1), hostile.to_json());
+  add(Mode::Record, store::layout::index_key(kDevice, 1), index.to_json());
+  add(Mode::Pack, pack_key, payload);
+  seed("vault", image);
 }
 
 }  // namespace

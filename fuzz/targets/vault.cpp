@@ -56,6 +56,12 @@ std::string stored_form(const fuzz::vault_image::Object& o) {
   return {};
 }
 
+// Whether the normal path `p` is `dir` or lies below it.
+bool within(const fs::path& p, const fs::path& dir) {
+  const fs::path rel = p.lexically_relative(dir);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
 // Everything below `dir`, as relative path -> content (folders as "/").
 std::map<std::string, std::string> tree_of(const fs::path& dir) {
   std::map<std::string, std::string> out;
@@ -117,9 +123,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         versions.push_back(*version);
       for (const store::Trashed& t : catalog->trash(0))
         versions.push_back(*t.version);
+      // Where a version would land if its path were joined naively: such a
+      // place outside the restore target must still be absent afterwards.
+      std::vector<fs::path> escapes;
+      for (const store::FileVersion& v : versions) {
+        fs::path naive = (dest / v.path).lexically_normal();
+        std::error_code missing;
+        if (!within(naive, dest) && !fs::exists(fs::symlink_status(naive, missing)))
+          escapes.push_back(std::move(naive));
+      }
       std::atomic<bool> stop{false};
       (void)store::restore::restore_until(r, *catalog, std::move(versions), dest,
                                           /*overwrite=*/false, {}, stop);
+      for (const fs::path& p : escapes) {
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(p, ec))) __builtin_trap();
+      }
     }
   }
 
