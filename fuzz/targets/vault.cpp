@@ -3,7 +3,6 @@
 // restored into a folder of its own. Nothing may be written outside that
 // folder, and nothing may crash or allocate without bound.
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>

@@ -93,6 +93,7 @@ TEST(QuitWaiter, ExitsAtTheDeadlineWhenAThreadHangs) {
   testing::AppHome home;
   auto stuck = std::make_shared<std::atomic<bool>>(true);
   auto started = std::make_shared<std::atomic<int>>(0);
+  std::vector<RunnerThread> threads;
   RunnerHooks hooks{
       [](const std::filesystem::path&) -> util::Result<std::optional<VaultLink>> {
         return std::nullopt;
@@ -111,13 +112,15 @@ TEST(QuitWaiter, ExitsAtTheDeadlineWhenAThreadHangs) {
     auto clock = std::make_shared<util::ManualClock>();
     auto sleeper = std::make_shared<util::RecordingSleeper>(clock);
     std::promise<void> exited;
-    start_quit_waiter(
-        runners.stop_all(), [&] { exited.set_value(); }, clock, sleeper);
+    threads = runners.stop_all();
+    start_quit_waiter(threads, [&] { exited.set_value(); }, clock, sleeper);
     EXPECT_EQ(exited.get_future().wait_for(10s), std::future_status::ready);
     EXPECT_EQ(sleeper->requests().size(), 100u);
   }
-  // Let the engine end, so the test leaves no thread behind.
+  // Let the engine end and wait for it, so no runner thread still logs while
+  // the process tears down its globals.
   *stuck = false;
+  for (const RunnerThread& t : threads) t.wait();
 }
 
 TEST(QuitWaiter, ASecondQuitFindsNoRunnersAndExitsAtOnce) {
