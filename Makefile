@@ -1,5 +1,7 @@
 # Entry points: `make run` (build and start the application), `make test`
-# (everything CI runs), `make web` and `make bench`.
+# (everything CI runs, the threaded components also under the thread
+# sanitizer), `make web`, `make bench` and `make fuzz` (every fuzz
+# target for FUZZ_SECONDS seconds, default 60).
 JOBS ?= $(shell nproc)
 WEB := app/web
 # Where `make run` keeps the settings and logs: the user's own data home
@@ -8,7 +10,16 @@ FERNHOLD_HOME ?= $(or $(XDG_DATA_HOME),$(HOME)/.local/share)/Fernhold
 # The web engine's sandbox refuses to start as root.
 RUN_ENV := FERNHOLD_HOME="$(FERNHOLD_HOME)" $(if $(filter 0,$(shell id -u)),QTWEBENGINE_DISABLE_SANDBOX=1)
 
-.PHONY: all deps web run test bench clean format
+# The store, engine and application core's tests run a second time under the
+# thread sanitizer (the tsan preset). Tests left out there (they still run in
+# the test preset), each with its reason:
+# - the chunker and the key wrapping are single-threaded computation, with
+#   nothing for the sanitizer to see, and take minutes under it;
+# - the bounded-memory check of an inflating record reads the resident size,
+#   which the sanitizer's shadow memory multiplies.
+TSAN_SKIP := ^Chunk\.|^WrappedKey\.|^SecretSealing\.|^Hostile\.ARecordInflatingPastTheRecordLimit
+
+.PHONY: all deps web run test bench fuzz clean format
 
 all: test
 
@@ -34,6 +45,9 @@ test: deps web
 	cmake --preset test
 	cmake --build --preset test -j $(JOBS)
 	ctest --preset test -j $(JOBS)
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(JOBS) $(if $(TSAN_SKIP),-E '$(TSAN_SKIP)')
 
 # Fails when a component includes a header of a component above it.
 layers:
@@ -42,6 +56,12 @@ layers:
 bench: deps
 	cmake --preset bench
 	cmake --build --preset bench -j $(JOBS)
+
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz-run
 
 format:
 	find src app/native app/shell tests bench -name '*.h' -o -name '*.cpp' | xargs clang-format -i

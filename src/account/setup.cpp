@@ -11,8 +11,8 @@
 #include "account/connect.h"
 #include "account/secrets.h"
 #include "account/storage.h"
-#include "engine/state/state.h"
 #include "engine/config.h"
+#include "engine/state/state.h"
 #include "store/wrap.h"
 #include "util/hex.h"
 #include "util/json.h"
@@ -178,13 +178,15 @@ std::string normalize(std::string_view code) {
     if (cp < 0x80) {
       out += static_cast<char>(cp);
     } else {
-      out += raw;
+      // A stray byte becomes U+FFFD, so that two of them cannot join into
+      // one character once the white space between them is gone.
+      out += util::lossy_utf8(raw);
     }
   }
   return out;
 }
 
-Result<Bundle> open(std::string_view text, std::string_view code) {
+Result<util::Bytes> sealed_of(std::string_view text) {
   std::string compact;
   compact.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
@@ -206,6 +208,12 @@ Result<Bundle> open(std::string_view text, std::string_view code) {
     return fail(Error(sealed.error())
                     .context("the setup text is cut short or changed: copy all of it again"));
   }
+  return std::move(*sealed);
+}
+
+Result<Bundle> open(std::string_view text, std::string_view code) {
+  auto sealed = sealed_of(text);
+  if (!sealed) return fail(std::move(sealed.error()));
   auto plain =
       store::open_with_secret(util::as_bytes(normalize(code)), util::as_bytes(kLabel), *sealed);
   if (!plain) {

@@ -15,6 +15,7 @@
 
 #include "account/error.h"
 #include "account/host.h"
+#include "util/bytes.h"
 
 namespace fernhold::account::setup {
 
@@ -74,5 +75,7 @@ std::string normalize(std::string_view code);
 // The bundle of a setup text, which may be pasted with line breaks and
 // spaces anywhere, or be a whole saved setup file. No side effects.
 [[nodiscard]] Result<Bundle> open(std::string_view text, std::string_view code);
+// The sealed bytes such a text carries, before the code opens them.
+Result<util::Bytes> sealed_of(std::string_view text);
 
 }  // namespace fernhold::account::setup

@@ -96,7 +96,13 @@ util::Result<Bytes> decompress(ByteView in, size_t cap) {
     // allocated. Below it, one spare byte lets the frame finish in a single
     // call.
     if (declared > cap) return util::fail(util::Error(too_large(cap)));
-    out.reserve(std::min<size_t>(declared + 1, cap));
+    // The declared size is believed only as far as the input can make it: a
+    // zstd block takes at least four bytes and makes at most 128 KiB, so a
+    // few bytes claiming hundreds of megabytes cost no more than they hold.
+    constexpr size_t kMostPerInputByte = 32 * 1024;
+    const size_t possible =
+        in.size() > cap / kMostPerInputByte ? cap : in.size() * kMostPerInputByte;
+    out.reserve(std::min<size_t>({declared + 1, cap, possible}));
   }
   ZSTD_inBuffer src{in.data(), in.size(), 0};
   size_t pending = 0;

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -179,21 +180,6 @@ int on_seek(void* userdata, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
-struct S3ErrorBody {
-  std::string code, message;
-};
-
-S3ErrorBody parse_error(const Bytes& body) {
-  S3ErrorBody e;
-  if (body.empty()) return e;
-  pugi::xml_document doc;
-  if (!doc.load_buffer(body.data(), body.size())) return e;
-  pugi::xml_node err = doc.child("Error");
-  e.code = err.child_value("Code");
-  e.message = err.child_value("Message");
-  return e;
-}
-
 // Error texts are single lines of reasonable length.
 std::string one_line(std::string_view s, size_t max = 300) {
   std::string out;
@@ -223,11 +209,41 @@ bool transport_retryable(CURLcode code) {
 
 bool status_retryable(long status, const Bytes& body) {
   if (status >= 500 || status == 429) return true;
-  if (status == 400) return parse_error(body).code == "RequestTimeout";
+  if (status == 400) return s3::parse_error(body).code == "RequestTimeout";
   return false;
 }
 
 }  // namespace
+
+namespace s3 {
+
+ErrorBody parse_error(ByteView body) {
+  ErrorBody e;
+  if (body.empty()) return e;
+  pugi::xml_document doc;
+  if (!doc.load_buffer(body.data(), body.size())) return e;
+  pugi::xml_node err = doc.child("Error");
+  e.code = err.child_value("Code");
+  e.message = err.child_value("Message");
+  return e;
+}
+
+std::optional<ListPage> parse_list_page(ByteView body) {
+  pugi::xml_document doc;
+  auto parsed = doc.load_buffer(body.data(), body.size());
+  pugi::xml_node root = doc.child("ListBucketResult");
+  if (!parsed || !root) return std::nullopt;
+  ListPage page;
+  for (pugi::xml_node n : root.children("Contents"))
+    page.objects.emplace_back(n.child_value("Key"));
+  for (pugi::xml_node n : root.children("CommonPrefixes"))
+    page.prefixes.emplace_back(n.child_value("Prefix"));
+  page.truncated = std::string_view(root.child_value("IsTruncated")) == "true";
+  page.next_token = root.child_value("NextContinuationToken");
+  return page;
+}
+
+}  // namespace s3
 
 std::optional<sigv4::Credentials> default_credentials(const platform::UserEnv& env) {
   auto value = [&](std::string_view name) { return env.var(name).value_or(""); };
@@ -356,7 +372,7 @@ struct S3::Impl {
   }
 
   Error status_error(const Call& call, const Reply& reply) const {
-    S3ErrorBody e = parse_error(reply.body);
+    s3::ErrorBody e = s3::parse_error(reply.body);
     std::string text = fmt::format("{} {}: HTTP {}", call.method, call.what, reply.status);
     if (!e.code.empty()) text += " " + e.code;
     if (!e.message.empty()) text += ": " + e.message;
@@ -365,7 +381,7 @@ struct S3::Impl {
 
   // A 404 that means the key is missing rather than the bucket.
   static bool missing_key(const Reply& reply) {
-    return reply.status == 404 && parse_error(reply.body).code != "NoSuchBucket";
+    return reply.status == 404 && s3::parse_error(reply.body).code != "NoSuchBucket";
   }
 
   // The whole object, or the part `range` names ("bytes=first-last").
@@ -398,18 +414,12 @@ struct S3::Impl {
       if (!reply) return fail(reply.error());
       if (reply->status != 200) return fail(status_error(call, *reply));
 
-      pugi::xml_document doc;
-      auto parsed = doc.load_buffer(reply->body.data(), reply->body.size());
-      pugi::xml_node root = doc.child("ListBucketResult");
-      if (!parsed || !root) {
-        return fail(Error::backend(fmt::format("GET {}: unreadable listing", call.what)));
-      }
-      for (pugi::xml_node n : root.children("Contents"))
-        objects.emplace_back(n.child_value("Key"));
-      for (pugi::xml_node n : root.children("CommonPrefixes"))
-        common.emplace_back(n.child_value("Prefix"));
-      if (std::string_view(root.child_value("IsTruncated")) != "true") return {};
-      std::string next = root.child_value("NextContinuationToken");
+      auto page = s3::parse_list_page(reply->body);
+      if (!page) return fail(Error::backend(fmt::format("GET {}: unreadable listing", call.what)));
+      std::move(page->objects.begin(), page->objects.end(), std::back_inserter(objects));
+      std::move(page->prefixes.begin(), page->prefixes.end(), std::back_inserter(common));
+      if (!page->truncated) return {};
+      std::string next = std::move(page->next_token);
       if (next.empty() || next == token) {
         return fail(Error::backend(
             fmt::format("GET {}: truncated listing without a new continuation token", call.what)));

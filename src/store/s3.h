@@ -31,6 +31,27 @@ namespace fernhold::store {
 // (AWS_SHARED_CREDENTIALS_FILE, default ~/.aws/credentials).
 std::optional<sigv4::Credentials> default_credentials(const platform::UserEnv& env);
 
+namespace s3 {
+
+// What an error reply's XML body names; empty texts where it names nothing
+// or is not XML.
+struct ErrorBody {
+  std::string code, message;
+};
+ErrorBody parse_error(ByteView body);
+
+// One page of a bucket listing (ListObjectsV2).
+struct ListPage {
+  std::vector<std::string> objects;   // the object names
+  std::vector<std::string> prefixes;  // common prefixes, when grouped
+  bool truncated = false;
+  std::string next_token;  // continuation token of the next page
+};
+// Nothing when the body is not a listing.
+std::optional<ListPage> parse_list_page(ByteView body);
+
+}  // namespace s3
+
 struct S3Options {
   // Waits between retries.
   std::shared_ptr<util::Sleeper> sleeper = util::RealSleeper::shared();

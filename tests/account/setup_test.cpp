@@ -30,12 +30,16 @@ TEST(SetupCode, Normalize) {
       {"O0o-Il1L", "000111 1"},
       {"xyz*?", "XYZ*?"},
       {"\xC3\xA9\xE2\x80\x83z", "\xC3\xA9Z"},
+      // Stray bytes become U+FFFD: two of them around white space must not
+      // join into a character (here U+0085) that a second pass would drop.
+      {"\xC2\x0B\x85", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"", ""},
   };
   for (const Case& c : cases) {
     std::string want(c.secret);
     std::erase(want, ' ');
     EXPECT_EQ(normalize(c.typed), want) << c.typed;
+    EXPECT_EQ(normalize(want), want) << c.typed;
   }
 }
 

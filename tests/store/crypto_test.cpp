@@ -100,6 +100,14 @@ TEST(Metadata, CompressedAndBoundToItsKey) {
   EXPECT_EQ(keys.open_meta("settings", cut).error(), Error::corrupt("settings: incomplete frame"));
 }
 
+TEST(Metadata, FrameDeclaringMoreThanItHoldsIsRefused) {
+  Keys keys(key_of(5));
+  // A frame header that declares 100 MiB and holds no block.
+  const Bytes header = {0x28, 0xb5, 0x2f, 0xfd, 0xa0, 0x00, 0x00, 0x40, 0x06};
+  Bytes sealed = seal(keys.meta_key(), bytes_of("k"), header);
+  EXPECT_EQ(keys.open_meta("k", sealed).error(), Error::corrupt("k: incomplete frame"));
+}
+
 TEST(Metadata, ReadsFramesWithoutSizeAndSeveralFrames) {
   Keys keys(key_of(4));
   std::string big = testing::pseudo_random(300'000, 7) + std::string(3'000'000, 'a');

@@ -227,7 +227,11 @@ Result<std::vector<std::string>> hash_files(const fs::path& dir,
   }
   auto out = git_with_input(dir, {"hash-object", "--stdin-paths"}, util::as_bytes(input), opts);
   if (!out) return std::unexpected(out.error());
-  std::string all = util::lossy_utf8(util::as_text(*out));
+  return parse_ids(*out);
+}
+
+std::vector<std::string> parse_ids(util::ByteView out) {
+  std::string all = util::lossy_utf8(util::as_text(out));
   std::vector<std::string> ids;
   size_t start = 0;
   while (start < all.size()) {
@@ -267,8 +271,12 @@ Result<std::map<std::string, std::string>> tree(const fs::path& dir, std::string
   if (!is_object_id(commit)) return bad_id(commit);
   auto out = git_ok(dir, {"ls-tree", "-r", "-z", "--full-tree", std::string(commit)}, opts);
   if (!out) return std::unexpected(out.error());
+  return parse_tree(*out);
+}
+
+std::map<std::string, std::string> parse_tree(util::ByteView out) {
   std::map<std::string, std::string> blobs;
-  for (std::string_view raw : split_nul(util::as_text(*out))) {
+  for (std::string_view raw : split_nul(util::as_text(out))) {
     std::string record = util::lossy_utf8(raw);
     size_t tab = record.find('\t');
     if (tab == std::string::npos) continue;
@@ -296,7 +304,11 @@ Result<std::vector<Changed>> changed(const fs::path& dir, std::string_view from,
       {"diff", "--raw", "-z", "--no-renames", "--no-abbrev", std::string(from), std::string(to)},
       opts);
   if (!out) return std::unexpected(out.error());
-  auto fields = split_nul(util::as_text(*out));
+  return parse_changed(*out);
+}
+
+std::vector<Changed> parse_changed(util::ByteView out) {
+  auto fields = split_nul(util::as_text(out));
   std::vector<Changed> list;
   for (size_t i = 0; i + 1 < fields.size(); i += 2) {
     std::string status = util::lossy_utf8(fields[i]);

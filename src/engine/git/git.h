@@ -114,6 +114,13 @@ bool has_commit(const std::filesystem::path& dir, std::string_view commit,
 [[nodiscard]] Result<std::vector<Changed>> changed(const std::filesystem::path& dir,
                                                    std::string_view from, std::string_view to,
                                                    const Options& opts = {});
+// Readers of what git prints, apart from running it: `ls-tree -r -z`
+// (path -> blob id of every blob), `diff --raw -z` and `hash-object
+// --stdin-paths` (one id a line).
+std::map<std::string, std::string> parse_tree(util::ByteView out);
+std::vector<Changed> parse_changed(util::ByteView out);
+std::vector<std::string> parse_ids(util::ByteView out);
+
 // Fetches every remote, killing git when the deadline passes.
 [[nodiscard]] Result<void> fetch(const std::filesystem::path& dir, const Options& opts = {});
 // Moves `branch` from `old_commit` to `new_commit` (only if it still points at
