@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
+#include <thread>
+
 #include "engine/state/state.h"
 #include "engine/state/testing.h"
 #include "platform/paths.h"
@@ -266,6 +269,22 @@ TEST(StateSchema, FileThatIsNoDatabaseStaysUntouched) {
   ASSERT_FALSE(state);
   EXPECT_EQ(state.error().primary(), SQLITE_NOTADB);
   EXPECT_EQ(fernhold::testing::read_file(file), garbage);
+}
+
+TEST(StateSchema, OpeningWaitsForAnotherConnectionsLock) {
+  TempDir dir;
+  auto file = dir / "state.db";
+  // Another connection holds the file locked while it is being opened: the
+  // switch to the write-ahead log waits for it instead of failing.
+  RawDb raw(file);
+  raw.exec("BEGIN EXCLUSIVE; CREATE TABLE other (x TEXT)");
+  DbResult<State> opened = std::unexpected(DbError{SQLITE_ERROR, "not opened"});
+  std::thread opener([&] { opened = State::open(file); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  raw.exec("COMMIT");
+  opener.join();
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_EQ(RawDb(file).value("PRAGMA journal_mode"), "wal");
 }
 
 TEST(StateSchema, PathWithNulByteIsRefused) {
