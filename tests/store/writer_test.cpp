@@ -354,14 +354,20 @@ TEST_F(WriterTest, FinishReturnsAtItsTimeoutWhileAJobIsStuck) {
 }
 
 TEST_F(WriterTest, FinishDropsTheJobsNotBegunByItsTimeout) {
-  // Every storage call succeeds, slowly.
-  faults->before({.op = "put", .times = 0},
-                 [](const testing::Call&) { std::this_thread::sleep_for(30ms); });
+  // Every storage call succeeds, slowly, and none begins before the three
+  // jobs are queued: however slow this thread is, the first job is still
+  // under way when the timeout passes.
+  std::atomic<bool> queued = false;
+  faults->before({.op = "put", .times = 0}, [&](const testing::Call&) {
+    eventually([&] { return queued.load(); });
+    std::this_thread::sleep_for(200ms);
+  });
   Writer w = start();
   for (std::string name : {"1", "2", "3"}) {
     add(w, name, name);
     ASSERT_TRUE(w.commit());
   }
+  queued = true;
   auto committed = only<Committed>(w.finish(0ms).value());
   // The first job may or may not have been begun when the timeout passed;
   // the two behind it were not.
