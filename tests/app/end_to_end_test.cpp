@@ -158,6 +158,13 @@ TEST_F(EndToEnd, AFileWrittenInOneFolderReachesTheOtherAndStopAllEndsBoth) {
            });
   })) << "the laptop never received notes.txt";
 
+  // The laptop's apply step writes it into its folder.
+  ASSERT_TRUE(advancing([&] {
+    std::error_code ec;
+    return fs::is_regular_file(laptop_ / "notes.txt", ec) &&
+           read_file(laptop_ / "notes.txt") == text;
+  })) << "notes.txt never appeared in the laptop's folder";
+
   // The engines' logged activities reach the application log, each just
   // after what it reports was recorded.
   EXPECT_TRUE(
