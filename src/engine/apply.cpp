@@ -69,7 +69,7 @@ void Engine::apply_inbox() {
 
   auto rows = state.inbox_ready(std::max<int64_t>(now_ms(), 0), kApplyLimit);
   if (!rows) {
-    report(Activity::Error{"", rows.error().message});
+    report(Activity::Error{"", rows.error().message()});
     return;
   }
   if (rows->empty()) {
@@ -132,15 +132,15 @@ void Engine::apply_inbox() {
       if (settler.is_hot(project_of(v.path))) return retry(kProjectBusy);
 
       auto local = state.get(v.path);
-      if (!local) return std::unexpected(local.error().message);
-      const uint8_t order =
+      if (!local) return std::unexpected(local.error().message());
+      const store::vv::Order order =
           store::vv::compare(v.vv, *local ? (*local)->origin.vv : VersionVector{});
-      if (order == 0 || order == 1) return done();
+      if (order == store::vv::Order::equal || order == store::vv::Order::behind) return done();
 
       if constexpr (platform::paths_ignore_case) {
         if (v.deleted && *local && !(*local)->deleted) {
           auto stored = state.stored_path(v.path);
-          if (!stored) return std::unexpected(stored.error().message);
+          if (!stored) return std::unexpected(stored.error().message());
           // The file was renamed here to another spelling: it stays.
           if (*stored && **stored != v.path) return done();
         }
@@ -189,7 +189,7 @@ void Engine::settle_row(int64_t row, uint32_t attempts, const std::string& path,
   } else {
     r = state.inbox_done(row);
   }
-  if (!r) report(Activity::Error{path, r.error().message});
+  if (!r) report(Activity::Error{path, r.error().message()});
 }
 
 std::optional<Applied::Held> Engine::git_hold(const FileVersion& version) {
@@ -221,7 +221,7 @@ void Engine::collapse(std::string_view path, const VersionVector& incoming) {
   const Record& row = **stored;
   if (row.origin.vv == incoming || !writer) return;
   if (auto r = state.clear_uploaded(path); !r) {
-    report(Activity::Error{std::string(path), r.error().message});
+    report(Activity::Error{std::string(path), r.error().message()});
     return;
   }
   if (row.deleted) {

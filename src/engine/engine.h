@@ -84,7 +84,7 @@ class Engine {
   // Opens the folder's state database (forgetting what belonged to another
   // vault), empties the staging directory and counts the inbox. Reports
   // nothing; on failure the callback is dropped uncalled.
-  static util::Result<Engine> open(Config config, OnActivity on_activity);
+  [[nodiscard]] static util::Result<Engine> open(Config config, OnActivity on_activity);
 
   Engine(Engine&&) = default;
   Engine& operator=(Engine&&) = delete;
@@ -102,7 +102,7 @@ class Engine {
 
   // Connects to the vault when the folder has a link; only a writer that
   // cannot start is an error.
-  util::Result<void> start_remote();
+  [[nodiscard]] util::Result<void> start_remote();
   // Hands every row not confirmed uploaded to the writer again.
   void resend_unuploaded();
   // Stops the maintenance thread and finishes the writer within
@@ -193,7 +193,7 @@ class Engine {
   // local record (`order` 2 or 3), does to the local file. `seen` is the
   // target as found just before.
   ApplyResult apply_newer(const FileVersion& version, const std::optional<Record>& local,
-                          uint8_t order, Writeout& out);
+                          store::vv::Order order, Writeout& out);
   // Writes the version's content at `path`, in place of the entry `seen`
   // (`Type::None`: only where nothing has the name). Records nothing.
   ApplyResult put_content(const FileVersion& version, std::string_view path,
@@ -363,7 +363,7 @@ class Engine {
 // ends (the error "the watcher stopped; is the folder still there?"). Start-up
 // failures are returned as they are: "{} is not a folder", the state
 // database's, the watcher's, or the writer's.
-util::Result<void> run(Config config, std::shared_ptr<util::StopSignal> stop,
-                       OnActivity on_activity);
+[[nodiscard]] util::Result<void> run(Config config, std::shared_ptr<util::StopSignal> stop,
+                                     OnActivity on_activity);
 
 }  // namespace fernhold::engine

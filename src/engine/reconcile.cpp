@@ -17,10 +17,9 @@ namespace {
 using platform::Entry;
 
 constexpr std::string_view kFolderHere = "a folder has that name on this device";
-constexpr uint8_t kConcurrent = 3;
 
 std::unexpected<std::string> db_error(const DbError& e) {
-  return std::unexpected(e.message);
+  return std::unexpected(e.message());
 }
 
 }  // namespace
@@ -32,7 +31,7 @@ bool Engine::in_git_here(std::string_view path, const std::optional<GitTag>& git
 }
 
 ApplyResult Engine::apply_newer(const FileVersion& v, const std::optional<Record>& local,
-                                uint8_t order, Writeout& out) {
+                                store::vv::Order order, Writeout& out) {
   const std::string& path = v.path;
   const Origin origin{store::vv::merge(local ? local->origin.vv : VersionVector{}, v.vv), v.author,
                       v.at_ms, v.git};
@@ -147,7 +146,7 @@ ApplyResult Engine::apply_newer(const FileVersion& v, const std::optional<Record
 
   // The local record holds, and the disk agrees with it.
   auto agreed = [&]() -> ApplyResult {
-    if (order != kConcurrent) return plain();
+    if (order != store::vv::Order::concurrent) return plain();
     if (local->deleted && !v.deleted) return write_here(v, origin, *seen, out);
     if (local->deleted) {
       return record_deletion(

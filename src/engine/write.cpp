@@ -3,12 +3,12 @@
 // temporary beside the target that takes the target's name in one step.
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 
 #include "engine/engine.h"
 #include "engine/paths.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "util/hex.h"
 
@@ -22,8 +22,8 @@ using platform::Folder;
 class HashingTemp final : public gentle::Sink {
  public:
   explicit HashingTemp(platform::TempFile& temp) : temp_(temp) {}
-  std::expected<void, std::error_code> write_all(util::ByteView block) override {
-    if (auto w = temp_.write_all(block); !w) return std::unexpected(w.error().code());
+  util::Result<void> write_all(util::ByteView block) override {
+    if (auto w = temp_.write_all(block); !w) return w;
     hasher_.update(block);
     return {};
   }
@@ -73,30 +73,24 @@ std::expected<Prepared, std::string> Engine::prepare_content(const FileVersion& 
   if (!dir) return std::unexpected(dir.error().to_string());
   const Hash wanted = util::parse_hash(version.hash);
   auto sources = state.with_hash(wanted);
-  if (!sources) return std::unexpected(sources.error().message);
+  if (!sources) return std::unexpected(sources.error().message());
 
   // A file here with the same content spares the download; one edited since
   // it was recorded is passed over before a byte is read.
   for (const auto& [source, stamp] : *sources) {
     const std::filesystem::path abs_source = abs(source);
-    struct stat st;
-    if (::stat(abs_source.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) != stamp.size ||
-        to_ns(st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec)) != stamp.modified_ns) {
-      continue;
-    }
+    auto st = platform::status(abs_source);
+    if (!st || st->size != stamp.size || st->modified.ns() != stamp.modified_ns) continue;
     auto temp = dir->temp();
     if (!temp) return std::unexpected(temp.error().to_string());
     HashingTemp sink(*temp);
     auto read = read_file(abs_source, sink);
     if (!read || !read->is<gentle::Outcome::Complete>() || sink.digest() != wanted) continue;
     if (version.modified_ns > 0) {
-      const timespec times[2] = {
-          {0, UTIME_OMIT},
-          {static_cast<time_t>(version.modified_ns / 1'000'000'000),
-           static_cast<long>(version.modified_ns % 1'000'000'000)},
-      };
       // Best effort: the content is what counts.
-      (void)::futimens(temp->fd(), times);
+      (void)platform::set_modified(
+          temp->fd(), util::FileTime{version.modified_ns / 1'000'000'000,
+                                     static_cast<uint32_t>(version.modified_ns % 1'000'000'000)});
     }
     return Prepared{std::move(*dir), std::string(name_rel(path)), std::move(*temp)};
   }
@@ -139,7 +133,7 @@ ApplyResult Engine::record_written(const FileVersion& version, const Origin& ori
   if (auto r = state.applied(recorded, static_cast<int64_t>(written->size), written->modified_ns,
                              util::parse_hash(version.hash), origin);
       !r) {
-    return std::unexpected(r.error().message);
+    return std::unexpected(r.error().message());
   }
   report(Activity::AppliedChange{version.path, name_of(version.author), false});
   return done();

@@ -387,7 +387,7 @@ TEST_F(Apply, NothingIsWrittenThroughALink) {
                                                         : std::span(&rows[0].version, 1));
   Writeout out(platform::Folder::open(root_, false).value(), fetcher, e.swept);
   activities_.take();
-  EXPECT_EQ(e.apply_newer(rows[0].version, std::nullopt, 2, out), done());
+  EXPECT_EQ(e.apply_newer(rows[0].version, std::nullopt, store::vv::Order::ahead, out), done());
   EXPECT_EQ(activities_.take(),
             (std::vector<std::string>{
                 "skipped [link/x.txt] link is a symbolic link, and links are not followed"}));

@@ -37,7 +37,7 @@ DbResult<State> State::open_existing(const std::filesystem::path& path) {
 DbResult<State> State::open_with(const std::filesystem::path& path, int flags) {
   const std::string& name = path.native();
   if (name.find('\0') != std::string::npos) {
-    return failed({SQLITE_CANTOPEN, "the database path holds a NUL byte"});
+    return failed(db_error(SQLITE_CANTOPEN, "the database path holds a NUL byte"));
   }
   auto db = sql::Connection::open(
       name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | flags);
@@ -142,8 +142,8 @@ DbResult<void> State::set_status(std::string_view key, std::string_view value) {
 }
 
 DbResult<void> State::log(std::string_view kind, std::string_view path, std::string_view detail) {
-  auto r = db_->run("INSERT INTO log (at_ms, kind, path, detail) VALUES (?1, ?2, ?3, ?4)",
-                    store::now_ms(), kind, path, detail);
+  auto r = db_->run_cached("INSERT INTO log (at_ms, kind, path, detail) VALUES (?1, ?2, ?3, ?4)",
+                           store::now_ms(), kind, path, detail);
   if (!r) return r;
   const int64_t id = db_->last_insert_rowid();
   if (id % kLogTrimEvery != 0) return {};
