@@ -5,11 +5,14 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <memory>
+#include <thread>
 
 #include "engine/engine.h"
 #include "engine/paths.h"
 #include "engine/stage.h"
 #include "platform/paths.h"
+#include "platform/thread.h"
 #include "store/vv.h"
 
 namespace fernhold::engine {
@@ -27,6 +30,8 @@ constexpr std::chrono::milliseconds kLockBreather{5};
 constexpr uint32_t kReadTries = 5;
 // How long a path waits when the writer cannot take content without waiting.
 constexpr std::chrono::seconds kWriterBusyWait{1};
+// How often a hand-over that waits looks at the run's stop flag.
+constexpr std::chrono::milliseconds kStopRelayCheck{20};
 
 constexpr std::string_view kUnclassified = "it could not be looked at";
 constexpr std::string_view kGitWorking = "git is working in this repository";
@@ -65,20 +70,64 @@ enum class HandOver {
   Busy,   // it could not take it without waiting: try again later
 };
 
+// Whether content of `size` bytes must wait for a later pass: the writer
+// cannot take it without waiting for the upload thread, and that wait would
+// last: its queue is full, or its last attempt failed.
+bool writer_busy(const Engine& e, uint64_t size) {
+  return !e.writer->can_take(size) && (e.writer->queue_full() || e.uploads_failing);
+}
+
+// While a hand-over waits for the upload thread, the run's stop flag stops
+// the writer, which ends the wait: a vault that stops answering meanwhile
+// would otherwise hold the loop, and the stop, for as long as it lasts.
+class StopRelay {
+ public:
+  StopRelay(std::shared_ptr<util::StopSignal> stop, store::Writer::StopHandle writer) {
+    if (!stop) return;
+    thread_ =
+        platform::start_thread("handover-stop", [this, stop, writer] { relay(*stop, writer); });
+  }
+  ~StopRelay() {
+    done_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  StopRelay(const StopRelay&) = delete;
+  StopRelay& operator=(const StopRelay&) = delete;
+
+ private:
+  void relay(const util::StopSignal& stop, const store::Writer::StopHandle& writer) {
+    while (!done_.wait_for(kStopRelayCheck)) {
+      if (stop.stopped()) {
+        writer.stop();
+        return;
+      }
+    }
+  }
+
+  util::StopSignal done_;
+  std::thread thread_;
+};
+
 // The one place where captured content goes to the vault writer. Content
-// whose packs all find room in the writer's queue is handed over at once;
-// content of more packs than there is room for waits while the upload thread
-// stores some, so the pass's transaction is closed meanwhile, and only when
-// the queue is not full; otherwise the version stays with the caller.
-store::Result<HandOver> hand_over(store::Writer& writer, Stage stage,
-                                  const store::writer::Meta& meta, PassTransaction& tx) {
+// whose packs all find room in the writer's queue is handed over at once.
+// Content of more packs than there is room for waits while the upload thread
+// stores some, so it goes only while the writer is keeping up; the pass's
+// transaction is closed meanwhile and the run's stop ends the wait. Otherwise
+// the version stays with the caller.
+store::Result<HandOver> hand_over(Engine& e, Stage stage, const store::writer::Meta& meta,
+                                  PassTransaction& tx) {
+  store::Writer& writer = *e.writer;
   if (writer.can_take(meta.size)) {
     if (auto r = std::move(stage).upload(writer, meta); !r) return std::unexpected(r.error());
     return HandOver::Taken;
   }
-  if (writer.queue_full()) return HandOver::Busy;
+  if (writer_busy(e, meta.size)) return HandOver::Busy;
   tx.close();
-  auto r = std::move(stage).upload(writer, meta);
+  store::Result<void> r;
+  {
+    StopRelay relay(e.stop_flag, writer.stop_handle());
+    r = std::move(stage).upload(writer, meta);
+  }
   tx.open();
   if (!r) return std::unexpected(r.error());
   return HandOver::Taken;
@@ -200,7 +249,7 @@ void capture_path(Engine& e, PassTransaction& tx, const Due& due) {
     return;
   }
   // Reading is worth it only when the writer can take the content.
-  if (e.writer && !e.writer->can_take(classified_size) && e.writer->queue_full()) {
+  if (e.writer && writer_busy(e, classified_size)) {
     e.settler.hold(due, e.now() + kWriterBusyWait);
     return;
   }
@@ -263,7 +312,7 @@ void capture_path(Engine& e, PassTransaction& tx, const Due& due) {
   if (!already && e.writer) {
     const store::writer::Meta meta{path,         size,      modified_ns, hash,
                                    origin.at_ms, origin.vv, origin.git};
-    auto handed = hand_over(*e.writer, std::move(*stage), meta, tx);
+    auto handed = hand_over(e, std::move(*stage), meta, tx);
     if (!handed) {
       e.report(Activity::Error{path, fmt::format("upload: {}", handed.error().to_string())});
       return;

@@ -107,6 +107,7 @@ util::Result<void> run(Config config, std::shared_ptr<util::StopSignal> stop,
   auto opened = Engine::open(std::move(config), std::move(on_activity));
   if (!opened) return util::fail(std::move(opened.error()));
   Engine& engine = *opened;
+  engine.stop_flag = stop;
 
   auto [sender, changes] = util::channel<Change>();
   if (!start_watch) return util::fail(util::Error("no file-system watcher to start"));

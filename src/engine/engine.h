@@ -277,6 +277,12 @@ class Engine {
   store::RepoPtr vault;
   std::optional<store::Writer> writer;
   std::optional<maintain::Maintenance> maintenance;
+  // The writer's latest report was a failed attempt: content it cannot take
+  // at once waits until an upload succeeds again.
+  bool uploads_failing = false;
+  // The run's stop flag (none outside `run`): it also ends a hand-over that
+  // waits for the upload thread.
+  std::shared_ptr<util::StopSignal> stop_flag;
   OnActivity on_activity;
 
   // Rows in the inbox as last counted, and when the next inbox pass is due

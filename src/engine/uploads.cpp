@@ -28,6 +28,7 @@ void Engine::record_uploads(std::vector<store::writer::Event> events) {
   (void)state.begin();
   for (store::writer::Event& event : events) {
     if (auto* failed = std::get_if<store::writer::Failed>(&event)) {
+      uploads_failing = true;
       report(Activity::UploadRetry{std::move(failed->message), failed->attempt});
     } else if (auto* rejected = std::get_if<store::writer::Rejected>(&event)) {
       for (const FileVersion& file : rejected->files) {
@@ -42,6 +43,7 @@ void Engine::record_uploads(std::vector<store::writer::Event> events) {
     } else {
       auto& committed = std::get<store::writer::Committed>(event);
       own_index_changed = true;
+      uploads_failing = false;
       // A pack stored alone, without a journal segment, confirms no file.
       if (!committed.journal) continue;
       for (const FileVersion& file : committed.files) {

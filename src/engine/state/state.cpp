@@ -42,9 +42,8 @@ DbResult<State> State::open_with(const std::filesystem::path& path, int flags) {
   auto db = sql::Connection::open(
       name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | flags);
   if (!db) return failed(db.error());
-  // Before the first statement: switching to the write-ahead log meets other
-  // connections' locks too (a status reader opening the database as the
-  // engine starts), and must wait for them rather than fail.
+  // Before the first statement: another connection may hold a lock briefly
+  // even while the journal mode is set.
   (*db)->busy_timeout(kBusyTimeoutMs);
   if (auto r = (*db)->exec("PRAGMA journal_mode = WAL"); !r) return failed(r.error());
   if (auto r = (*db)->exec("PRAGMA synchronous = NORMAL"); !r) return failed(r.error());

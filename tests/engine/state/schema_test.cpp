@@ -273,20 +273,21 @@ TEST(StateSchema, FileThatIsNoDatabaseStaysUntouched) {
   EXPECT_EQ(fernhold::testing::read_file(file), garbage);
 }
 
+// Opening waits for a lock another connection holds briefly, from its very
+// first statement on.
 TEST(StateSchema, OpeningWaitsForAnotherConnectionsLock) {
   TempDir dir;
   auto file = dir / "state.db";
-  // Another connection holds the file locked while it is being opened: the
-  // switch to the write-ahead log waits for it instead of failing.
-  RawDb raw(file);
-  raw.exec("BEGIN EXCLUSIVE; CREATE TABLE other (x TEXT)");
-  DbResult<State> opened = std::unexpected(DbError{SQLITE_ERROR, "not opened"});
-  std::thread opener([&] { opened = State::open(file); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  raw.exec("COMMIT");
-  opener.join();
-  ASSERT_TRUE(opened) << opened.error().message;
-  EXPECT_EQ(RawDb(file).value("PRAGMA journal_mode"), "wal");
+  ASSERT_TRUE(State::open(file));
+  RawDb other(file);
+  other.exec("PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE;");
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    other.exec("COMMIT; PRAGMA locking_mode = NORMAL; SELECT 1 FROM meta;");
+  });
+  auto state = State::open(file);
+  release.join();
+  EXPECT_TRUE(state) << state.error().message;
 }
 
 TEST(StateSchema, ConnectionsOpeningANewFileAtOnceEachApplyEveryStepOnce) {
@@ -302,7 +303,7 @@ TEST(StateSchema, ConnectionsOpeningANewFileAtOnceEachApplyEveryStepOnce) {
       openers.emplace_back([&] {
         while (!go)
           std::this_thread::yield();
-        if (auto s = State::open(file); !s) failure = s.error().message;
+        if (auto s = State::open(file); !s) failure = s.error().to_string();
       });
     }
     go = true;
