@@ -287,7 +287,7 @@ TEST(StateSchema, OpeningWaitsForAnotherConnectionsLock) {
   });
   auto state = State::open(file);
   release.join();
-  EXPECT_TRUE(state) << state.error().message;
+  EXPECT_TRUE(state) << state.error().message();
 }
 
 TEST(StateSchema, ConnectionsOpeningANewFileAtOnceEachApplyEveryStepOnce) {
