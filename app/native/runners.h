@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "store/repo.h"
+#include "engine/config.h"
 #include "util/clock.h"
 #include "util/error.h"
 
@@ -38,11 +38,7 @@ inline constexpr std::chrono::seconds kMaxBackoff{300};
 inline constexpr std::chrono::milliseconds kBackoffStep{200};
 
 // A folder's reopened vault connection, as the engine takes it.
-struct VaultLink {
-  std::string device_id;
-  std::string device_name;
-  store::RepoPtr repo;
-};
+using VaultLink = engine::Upload;
 
 // What a runner does on each attempt. Both run on the runner thread.
 struct RunnerHooks {

@@ -25,6 +25,7 @@
 #include "app/native/autostart.h"
 #include "app/native/commands.h"
 #include "app/native/diag.h"
+#include "app/native/engine_hooks.h"
 #include "app/native/quit.h"
 #include "app/native/version.h"
 #include "app/native/window.h"
@@ -67,22 +68,6 @@ class QtPool final : public Pool {
  private:
   QThreadPool* pool_;  // never destroyed: see kPoolThreads
 };
-
-// Until the folders' engines are wired in, a runner holds its folder idle
-// until it is told to stop.
-RunnerHooks idle_runner_hooks() {
-  RunnerHooks hooks;
-  hooks.open_vault = [](const fs::path&) -> util::Result<std::optional<VaultLink>> {
-    return std::optional<VaultLink>{};
-  };
-  hooks.run_engine = [](const fs::path&, std::optional<VaultLink>,
-                        const std::shared_ptr<util::StopSignal>& stop) -> util::Result<void> {
-    while (!stop->wait_for(std::chrono::seconds(1))) {
-    }
-    return {};
-  };
-  return hooks;
-}
 
 fs::path data_home() {
   return Config::file().parent_path();
@@ -395,7 +380,7 @@ int run(int argc, char** argv, Watcher watcher, std::function<void(Shell&)> star
 
   Options options;
   options.argv = std::move(args);
-  options.hooks = idle_runner_hooks();
+  options.hooks = engine_hooks();
   options.watcher = std::move(watcher);
   auto built = Shell::start(*app, std::move(options));
   if (!built) {

@@ -164,23 +164,26 @@ def main():
             listed = overview.get('folders', [])
             check([f.get('path') for f in listed] == folders, 'overview lists the configured folders in order')
             check(all(list(f) == FOLDER_KEYS for f in listed), 'each folder\'s status has its keys in order')
-            # The runners are alive and no engine has reported yet.
-            check([f.get('state') for f in listed] == ['starting', 'starting'] and overview.get('state') == 'starting',
-                  'the folders are starting')
-        check(probe_value(first, 'activity') == [], 'activity with a limit answers the (empty) feed')
+            # The runners are alive; each engine has written its first status or is about to.
+            check(all(f.get('state') in ('starting', 'synced') for f in listed) and
+                  overview.get('state') in ('starting', 'synced'),
+                  'the folders are starting or synced: %s' % [f.get('state') for f in listed])
+        feed = probe_value(first, 'activity')
+        check(isinstance(feed, list) and len(feed) <= 5, 'activity with a limit answers the feed: %s' % feed)
         check(probe_value(first, 'activity-text-failed') ==
               'invalid args `limit` for command `activity`: invalid type: string "5", expected an unsigned 64-bit integer',
               'activity with its limit as a string is refused')
 
-        # The refresher's first pass replaces the tray's first look.
+        # The refresher replaces the tray's first look; the engines of the two
+        # folders without a vault come up synced.
         deadline = time.monotonic() + WAIT
         while True:
             first.send('tray')
             tray = first.wait_for('tray ')
-            if tray != 'tray Fernhold | Pause syncing' or time.monotonic() > deadline:
+            if tray == 'tray Fernhold: up to date | Pause syncing' or time.monotonic() > deadline:
                 break
             time.sleep(0.2)
-        check(tray == 'tray Fernhold: starting | Pause syncing', 'the tray shows the folders\' state: %s' % tray)
+        check(tray == 'tray Fernhold: up to date | Pause syncing', 'the tray shows the folders\' state: %s' % tray)
 
         first.js("location.href = 'https://example.invalid/';")
         refused = first.wait_for('refused ')

@@ -80,7 +80,7 @@ std::string step_body(int step) {
 
 std::string migration_step(int step) {
   if (step <= 1) return step_body(1);
-  return fmt::format("BEGIN;\n{}PRAGMA user_version = {};\nCOMMIT;\n", step_body(step), step);
+  return fmt::format("{}PRAGMA user_version = {};\n", step_body(step), step);
 }
 
 }  // namespace fernhold::engine::state_sql

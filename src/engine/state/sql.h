@@ -18,8 +18,8 @@ namespace fernhold::engine::state_sql {
 inline constexpr int kSchemaVersion = 7;
 
 // The batch of one schema step: step 1 creates the first tables if missing;
-// steps 2 to 7 each run in their own transaction and end by setting
-// user_version to their number.
+// steps 2 to 7 end by setting user_version to their number, and the caller
+// runs each in a transaction of its own.
 std::string migration_step(int step);
 
 // Folder subtree: the folder itself and everything below "folder/". "/" and

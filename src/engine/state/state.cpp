@@ -52,18 +52,26 @@ DbResult<State> State::open_with(const std::filesystem::path& path, int flags) {
 
 DbResult<State> State::init(std::unique_ptr<sql::Connection> db) {
   if (auto r = db->exec(state_sql::migration_step(1)); !r) return failed(r.error());
-  int64_t version = 0;
-  {
+  auto version = [&]() -> DbResult<int64_t> {
     auto st = db->query("PRAGMA user_version");
     if (!st) return failed(st.error());
     auto row = st->step();
     if (!row) return failed(row.error());
-    if (*row) version = st->int64(0);
-  }
+    return *row ? st->int64(0) : 0;
+  };
+  auto seen = version();
+  if (!seen) return failed(seen.error());
   // A later program may have written a higher version: leave it alone.
-  for (int64_t step = std::max<int64_t>(version + 1, 2); step <= state_sql::kSchemaVersion;
-       ++step) {
-    auto r = db->exec(state_sql::migration_step(static_cast<int>(step)));
+  for (int64_t step = std::max<int64_t>(*seen + 1, 2); step <= state_sql::kSchemaVersion; ++step) {
+    // Another connection may be bringing the same file up to date at this
+    // moment (an engine and a status reader opening a new database): each
+    // step takes the write lock and looks at the version again under it.
+    auto r = db->exec("BEGIN IMMEDIATE");
+    if (!r) return failed(r.error());
+    auto now = version();
+    if (now && *now < step) r = db->exec(state_sql::migration_step(static_cast<int>(step)));
+    if (!now) r = std::unexpected(now.error());
+    if (r) r = db->exec("COMMIT");
     if (!r) {
       // The step's own transaction goes; the database stays at the previous
       // version and the next open tries again.

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "engine/state/state.h"
 #include "engine/state/testing.h"
@@ -286,6 +288,30 @@ TEST(StateSchema, OpeningWaitsForAnotherConnectionsLock) {
   auto state = State::open(file);
   release.join();
   EXPECT_TRUE(state) << state.error().message();
+}
+
+TEST(StateSchema, ConnectionsOpeningANewFileAtOnceEachApplyEveryStepOnce) {
+  TempDir dir;
+  const auto reference = reference_schema(dir);
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    auto file = dir / fmt::format("state{}.db", round);
+    std::atomic<bool> go{false};
+    std::vector<std::string> failures(4);
+    std::vector<std::thread> openers;
+    for (std::string& failure : failures) {
+      openers.emplace_back([&] {
+        while (!go)
+          std::this_thread::yield();
+        if (auto s = State::open(file); !s) failure = s.error().to_string();
+      });
+    }
+    go = true;
+    for (std::thread& t : openers)
+      t.join();
+    EXPECT_EQ(failures, std::vector<std::string>(4));
+    EXPECT_EQ(schema_of(file), reference);
+  }
 }
 
 TEST(StateSchema, PathWithNulByteIsRefused) {
