@@ -151,24 +151,34 @@ class TempFile {
 // adding until `full` (or until it has no more). One `flush` then puts the
 // contents of every file added on disk, after which the writer `publish`es
 // each file in turn, checking whatever it must just before each one (a
-// stop, a target changed meanwhile by someone else: `stat`). A failed flush
-// publishes nothing: the writer drops the batch (or `clear`s it). Once the
-// files are published or cleared, the batch takes new files.
+// stop, a target changed meanwhile by someone else: `stat`), and `clear`s
+// the batch for the next files. A failed flush publishes nothing.
+//
+//   FileBatch batch;
+//   while (more && !batch.full()) batch.add(write_next()) ...;
+//   batch.flush() ...;
+//   for (i ...) batch.publish(i, name_i, Replace::No) ...;
+//   batch.clear();
+//   ... more rounds ...
+//   batch.flush() ...;  // the names on disk too
 //
 // A name never appears before its contents are on disk: a file published
 // without a flush since it was added is flushed on its own first. The names
 // themselves (the folder entries) are put on disk by the next `flush`, so a
 // writer calls `flush` once more after its last `publish`; until then a
-// crash may lose names, never give a name without its contents.
+// crash may lose names, never give a name without its contents. Where one
+// syncfs writes all of a file system (ext4, xfs, btrfs, f2fs on Linux 5.8 and
+// later, which report write errors through it) a flush is one syncfs for
+// each file system, else an fsync for each file and each folder.
 //
 // What is not published when the batch is cleared or dropped vanishes
 // (unnamed temporaries) or is removed (named ones; after a crash,
 // `Folder::remove_stale_temporaries`). The batch holds at most
 // `2 * limits.files` descriptors: two for each file not yet published and
-// one for each folder whose entries are not yet on disk; `full` says when
-// the next file would pass that, and `add` refuses it. Whatever the limits
-// say, a batch takes at most a quarter of the descriptors the process may
-// open.
+// one for each folder (or file system) whose entries are not yet on disk;
+// `full` says when the next file would pass that, and `add` refuses it.
+// Whatever the limits say, a batch takes at most a quarter of the
+// descriptors the process may open. One thread at a time.
 struct BatchLimits {
   size_t files = 256;
   // Once this much is added the batch is full, whatever the number of files.
@@ -185,7 +195,8 @@ class FileBatch {
 
   // Takes a file whose contents are written and starts writing them out.
   // Its index for `publish` and `stat` is the number of files added before
-  // it since the batch was last empty. Refused when the batch is `full`.
+  // it since the batch was last cleared. Refused (and the file dropped) when
+  // the batch is `full`.
   [[nodiscard]] util::Result<void> add(TempFile file);
   bool full() const;
   // Files added and not yet cleared, published or not.
