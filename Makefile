@@ -29,10 +29,15 @@ run: deps web
 	$(RUN_ENV) build/run/app/shell/fernhold
 
 test: deps web
+	scripts/check-layers
 	cd $(WEB) && npm run test:unit && npm run test:browser
 	cmake --preset test
 	cmake --build --preset test -j $(JOBS)
 	ctest --preset test -j $(JOBS)
+
+# Fails when a component includes a header of a component above it.
+layers:
+	scripts/check-layers
 
 bench: deps
 	cmake --preset bench

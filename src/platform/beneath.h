@@ -35,14 +35,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/files.h"
 #include "util/bytes.h"
 #include "util/error.h"
-#include "util/fd.h"
 
 namespace fernhold::platform {
-
-// Whether publishing may put a file in place of an existing entry.
-enum class Replace { No, Yes };
 
 // How temporaries are made: unnamed where the file system has them, or
 // always named (what file systems without unnamed files get; tests ask for
@@ -74,8 +71,9 @@ class Folder {
   // Opens the folder at `path` (links in `path` itself are followed: the
   // caller chose it), first making it and its missing ancestors when
   // `create`.
-  static util::Result<Folder> open(const std::filesystem::path& path, bool create,
-                                   Temporaries temporaries = Temporaries::UnnamedWhereSupported);
+  [[nodiscard]] static util::Result<Folder> open(
+      const std::filesystem::path& path, bool create,
+      Temporaries temporaries = Temporaries::UnnamedWhereSupported);
 
   // The folder `relative` beneath this one ("a/b"; "" is this folder
   // itself), walked without following links; with `create`, missing
@@ -83,29 +81,29 @@ class Folder {
   // name on the way is a symbolic link ("a is a symbolic link, and links are
   // not followed"), ENOTDIR when it is not a folder, EINVAL for an absolute
   // path or an empty, "." or ".." name.
-  util::Result<Folder> folder(std::string_view relative, bool create) const;
+  [[nodiscard]] util::Result<Folder> folder(std::string_view relative, bool create) const;
 
   // What the single name `name` is here; `Type::None` when nothing is.
-  util::Result<Entry> stat(std::string_view name) const;
+  [[nodiscard]] util::Result<Entry> stat(std::string_view name) const;
 
   // A new temporary for a file to be published here; ENOENT when this
   // folder has been removed since it was opened.
-  util::Result<TempFile> temp() const;
+  [[nodiscard]] util::Result<TempFile> temp() const;
 
   // Renames `from` here to `to` in `dest` (single names). With
   // `Replace::No`, false and nothing changed when `to` exists.
-  util::Result<bool> rename(std::string_view from, const Folder& dest, std::string_view to,
-                            Replace how) const;
+  [[nodiscard]] util::Result<bool> rename(std::string_view from, const Folder& dest,
+                                          std::string_view to, Replace how) const;
 
   // Removes the temporaries here whose writers are gone; the number removed.
-  util::Result<size_t> remove_stale_temporaries() const;
+  [[nodiscard]] util::Result<size_t> remove_stale_temporaries() const;
 
-  int fd() const { return fd_.get(); }
+  const Fd& fd() const { return fd_; }
 
  private:
-  Folder(util::Fd fd, Temporaries temporaries) : fd_(std::move(fd)), temporaries_(temporaries) {}
+  Folder(Fd fd, Temporaries temporaries) : fd_(std::move(fd)), temporaries_(temporaries) {}
 
-  util::Fd fd_;
+  Fd fd_;
   Temporaries temporaries_;
 };
 
@@ -119,8 +117,8 @@ class TempFile {
   ~TempFile();
 
   // Open for writing; position at the end of what was written.
-  int fd() const { return file_.get(); }
-  util::Result<void> write_all(util::ByteView data);
+  const Fd& fd() const { return file_; }
+  [[nodiscard]] util::Result<void> write_all(util::ByteView data);
 
   // Flushes the contents to disk, then gives the file the single name
   // `name` in its folder. With `Replace::No`, false when something already
@@ -128,7 +126,7 @@ class TempFile {
   // is replaced in one step, while a folder there makes it fail. The
   // temporary is gone afterwards, published or not. Fails with ENOENT when
   // the folder was removed since the file was begun.
-  util::Result<bool> publish(std::string_view name, Replace how);
+  [[nodiscard]] util::Result<bool> publish(std::string_view name, Replace how);
 
   // What the single name `name` is in the folder this file is for.
   util::Result<Entry> stat(std::string_view name) const;
@@ -136,11 +134,11 @@ class TempFile {
  private:
   friend class Folder;
   friend class FileBatch;
-  TempFile(util::Fd dir, util::Fd file, std::string name)
+  TempFile(Fd dir, Fd file, std::string name)
       : dir_(std::move(dir)), file_(std::move(file)), name_(std::move(name)) {}
 
-  util::Fd dir_;
-  util::Fd file_;
+  Fd dir_;
+  Fd file_;
   std::string name_;      // empty while unnamed
   bool flushed_ = false;  // by a batch, since the last write through it
 };
@@ -231,7 +229,7 @@ class FileBatch {
     FileSystem fs;
   };
   struct Published {
-    util::Fd folder;
+    Fd folder;
     FileSystem fs;
     uint64_t inode = 0;
   };

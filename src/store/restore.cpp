@@ -1,13 +1,9 @@
 #include "store/restore.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <limits>
 #include <optional>
 #include <set>
@@ -15,7 +11,6 @@
 
 #include "store/layout.h"
 #include "util/blake3.h"
-#include "util/fd.h"
 #include "util/hex.h"
 #include "util/json.h"
 
@@ -135,14 +130,14 @@ Result<Bytes> Fetcher::read(const FileVersion& version) {
 }
 
 Result<void> Fetcher::write_file(const FileVersion& version, const fs::path& path) {
-  util::Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!file) return fail(Error::from_errno(errno));
-  if (auto w = write_to(version, file.get()); !w) return w;
-  if (!file.close() && errno != EINTR) return fail(Error::from_errno(errno));
+  auto file = platform::open_for_writing(path);
+  if (!file) return fail(Error::from_util(file.error()));
+  if (auto w = write_to(version, *file); !w) return w;
+  if (auto r = file->close(); !r) return fail(Error::from_util(r.error()));
   return {};
 }
 
-Result<void> Fetcher::write_to(const FileVersion& version, int fd) {
+Result<void> Fetcher::write_to(const FileVersion& version, const platform::Fd& file) {
   util::blake3::Hasher hasher;
   uint64_t written = 0;
   for (const ChunkId& id : version.chunks) {
@@ -151,17 +146,14 @@ Result<void> Fetcher::write_to(const FileVersion& version, int fd) {
     written += plain->size();
     if (auto size = restore::check_size(version, written, false); !size) return fail(size.error());
     hasher.update(*plain);
-    if (auto w = util::write_all(fd, *plain); !w) return fail(Error::from_io(w.error()));
+    if (auto w = platform::write_all(file, *plain); !w) return fail(Error::from_util(w.error()));
   }
   if (auto size = restore::check_size(version, written, true); !size) return fail(size.error());
   if (util::to_hex(hasher.finalize()) != version.hash) return fail(hash_mismatch(version));
   if (version.modified_ns > 0) {
-    const timespec times[2] = {
-        {0, UTIME_OMIT},
-        {static_cast<time_t>(version.modified_ns / 1'000'000'000),
-         static_cast<long>(version.modified_ns % 1'000'000'000)},
-    };
-    if (::futimens(fd, times) != 0) return fail(Error::from_errno(errno));
+    util::FileTime time{version.modified_ns / 1'000'000'000,
+                        static_cast<uint32_t>(version.modified_ns % 1'000'000'000)};
+    if (auto r = platform::set_modified(file, time); !r) return fail(Error::from_util(r.error()));
   }
   return {};
 }
@@ -223,13 +215,6 @@ Result<fs::path> safe_relative(std::string_view path) {
 
 namespace {
 
-// The platform's failures in the store's terms: a missing file is
-// `NotFound`, anything else `Io` with the path it concerns.
-Error io_error(const util::Error& e) {
-  if (e.not_found()) return Error::from_io(e.code());
-  return Error::io(e.code(), e.to_string());
-}
-
 // The folders of one run, each walked anew from the destination's handle
 // for every file (a handle kept from an earlier file would still reach a
 // folder moved away since, and a link put in its place would go unseen),
@@ -260,14 +245,14 @@ class Folders {
 Result<Restored> restore_until(const Repo& repo, const Catalog& catalog,
                                std::vector<FileVersion> order, const fs::path& dest, bool overwrite,
                                const std::function<void(const FileVersion&)>& progress,
-                               const std::atomic<bool>& stop, platform::Temporaries temporaries) {
+                               const util::StopSignal& stop, platform::Temporaries temporaries) {
   sort_for_download(order, catalog);
   Fetcher fetcher(repo, catalog, order);
   Restored done;
   std::optional<Folders> folders;
   const platform::Replace replace = overwrite ? platform::Replace::Yes : platform::Replace::No;
   auto stopped = [&] {
-    done.stopped = done.stopped || stop.load(std::memory_order_relaxed);
+    done.stopped = done.stopped || stop.stopped();
     return done.stopped;
   };
 
@@ -293,7 +278,7 @@ Result<Restored> restore_until(const Repo& repo, const Catalog& catalog,
   // a stop.
   auto publish_all = [&](Batch& b) -> Result<void> {
     if (b.pending.empty()) return {};
-    if (auto flushed = b.files.flush(); !flushed) return fail(io_error(flushed.error()));
+    if (auto flushed = b.files.flush(); !flushed) return fail(Error::from_util(flushed.error()));
     for (size_t i = 0; i < b.pending.size() && !stopped(); ++i) {
       const Pending& p = b.pending[i];
       // Without overwrite, a target that appeared since the check is kept too.
@@ -302,7 +287,7 @@ Result<Restored> restore_until(const Repo& repo, const Catalog& catalog,
         again.push_back(p.version);
         continue;
       }
-      if (!published) return fail(io_error(published.error()));
+      if (!published) return fail(Error::from_util(published.error()));
       if (!*published) {
         ++done.skipped;
         continue;
@@ -323,7 +308,7 @@ Result<Restored> restore_until(const Repo& repo, const Catalog& catalog,
     for (Batch& b : batches) {
       b.files.clear();
       b.pending.clear();
-      if (auto flushed = b.files.flush(); !flushed) return fail(io_error(flushed.error()));
+      if (auto flushed = b.files.flush(); !flushed) return fail(Error::from_util(flushed.error()));
     }
     return {};
   };
@@ -334,7 +319,7 @@ Result<Restored> restore_until(const Repo& repo, const Catalog& catalog,
     if (!rel) return fail(rel.error());
     if (!folders) {
       auto root = platform::Folder::open(dest, true, temporaries);
-      if (!root) return fail(io_error(root.error()));
+      if (!root) return fail(Error::from_util(root.error()));
       folders.emplace(std::move(*root));
     }
     const std::string parent = rel->parent_path().string();
@@ -347,18 +332,19 @@ Result<Restored> restore_until(const Repo& repo, const Catalog& catalog,
       done.notes.push_back(fmt::format("{}: not restored: {}", v.path, dir.error().message()));
       return {};
     }
-    if (!dir) return fail(io_error(dir.error()));
+    if (!dir) return fail(Error::from_util(dir.error()));
     auto existing = dir->stat(name);
-    if (!existing) return fail(io_error(existing.error()));
+    if (!existing) return fail(Error::from_util(existing.error()));
     if (!overwrite && existing->type != platform::Entry::Type::None) {
       ++done.skipped;
       return {};
     }
     auto temp = dir->temp();
-    if (!temp) return fail(io_error(temp.error()));
+    if (!temp) return fail(Error::from_util(temp.error()));
     if (auto w = fetcher.write_to(v, temp->fd()); !w) return fail(w.error());
     Batch& b = batches[filling];
-    if (auto added = b.files.add(std::move(*temp)); !added) return fail(io_error(added.error()));
+    if (auto added = b.files.add(std::move(*temp)); !added)
+      return fail(Error::from_util(added.error()));
     b.pending.push_back({&v, std::move(name), is_again});
     return {};
   };
@@ -398,7 +384,7 @@ Result<Restored> restore_until(const Repo& repo, const Catalog& catalog,
     } else if (fill.pending.empty()) {
       if (!more()) break;
       // Full of folders whose new entries are still to be put on disk.
-      if (auto f = fill.files.flush(); !f) return fail(io_error(f.error()));
+      if (auto f = fill.files.flush(); !f) return fail(Error::from_util(f.error()));
     } else if (more()) {
       fill.files.start_flush();
       filling = 1 - filling;

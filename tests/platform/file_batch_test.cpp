@@ -103,7 +103,7 @@ TEST_P(FileBatch_, AFailedFlushPublishesNothing) {
   std::vector<int> fds;
   for (int i = 0; i < 3; ++i) {
     TempFile t = written(f, "file " + std::to_string(i));
-    fds.push_back(t.fd());
+    fds.push_back(t.fd().get());
     ASSERT_TRUE(batch.add(std::move(t)));
   }
   // The kernel refuses to flush the middle one: a pipe now has its
