@@ -4,15 +4,21 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <optional>
 #include <system_error>
+#include <utility>
 
+#include "platform/thread.h"
 #include "util/hex.h"
 #include "util/os_error.h"
 #include "util/random.h"
@@ -57,6 +63,46 @@ Entry::Type type_of(mode_t mode) {
   if (S_ISDIR(mode)) return Entry::Type::Folder;
   if (S_ISLNK(mode)) return Entry::Type::Link;
   return Entry::Type::Other;
+}
+
+util::Result<Entry> stat_at(int dir, std::string_view name) {
+  struct stat st;
+  if (::fstatat(dir, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return Entry{};
+    return util::fail(util::Error::from_errno(errno).context(std::string(name)));
+  }
+  return Entry{type_of(st.st_mode), static_cast<uint64_t>(st.st_size),
+               int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
+               static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+// What a batch may hold of the descriptors the process may open.
+size_t descriptor_share() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  return static_cast<size_t>(limit.rlim_cur) / 4;
+}
+
+// Whether one syncfs puts on disk everything written to the file system of
+// `fd`, and reports a failure to: Linux 5.8 and later report write errors
+// through it, and these file systems write all of it. Elsewhere each file is
+// flushed on its own.
+bool syncfs_suffices(int fd) {
+  static const bool kernel = [] {
+    utsname u{};
+    int major = 0, minor = 0;
+    return ::uname(&u) == 0 && std::sscanf(u.release, "%d.%d", &major, &minor) == 2 &&
+           (major > 5 || (major == 5 && minor >= 8));
+  }();
+  constexpr std::array<unsigned long, 4> kWhole = {
+      0xEF53,      // ext2, ext3, ext4
+      0x58465342,  // xfs
+      0x9123683E,  // btrfs
+      0xF2F52010,  // f2fs
+  };
+  struct statfs fs {};
+  return kernel && ::fstatfs(fd, &fs) == 0 &&
+         std::ranges::find(kWhole, static_cast<unsigned long>(fs.f_type)) != kWhole.end();
 }
 
 }  // namespace
@@ -137,14 +183,7 @@ util::Result<Folder> Folder::folder(std::string_view relative, bool create) cons
 }
 
 util::Result<Entry> Folder::stat(std::string_view name) const {
-  struct stat st;
-  if (::fstatat(fd_.get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return Entry{};
-    return util::fail(util::Error::from_errno(errno).context(std::string(name)));
-  }
-  return Entry{type_of(st.st_mode), static_cast<uint64_t>(st.st_size),
-               int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
-               static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  return stat_at(fd_.get(), name);
 }
 
 util::Result<TempFile> Folder::temp() const {
@@ -251,9 +290,13 @@ util::Result<void> TempFile::write_all(util::ByteView data) {
   return platform::write_all(file_, data);
 }
 
+util::Result<Entry> TempFile::stat(std::string_view name) const {
+  return stat_at(dir_.get(), name);
+}
+
 util::Result<bool> TempFile::publish(std::string_view name, Replace how, Flush flush) {
   const std::string target(name);
-  if (flush == Flush::Now && ::fsync(file_.get()) != 0) {
+  if (flush == Flush::Now && !flushed_ && ::fsync(file_.get()) != 0) {
     return util::fail(util::Error::from_errno(errno));
   }
   if (name_.empty()) {
@@ -277,6 +320,142 @@ util::Result<bool> TempFile::publish(std::string_view name, Replace how, Flush f
   if (!*moved) return false;
   name_.clear();
   return true;
+}
+
+// ---- FileBatch ----
+
+FileBatch::FileBatch(BatchLimits limits)
+    : max_descriptors_(std::max<size_t>(2, std::min(limits.files * 2, descriptor_share()))),
+      max_bytes_(limits.bytes) {}
+
+FileBatch::~FileBatch() {
+  if (flusher_.joinable()) flusher_.join();
+}
+
+size_t FileBatch::descriptors() const {
+  return 2 * open_ + published_.size();
+}
+
+bool FileBatch::full() const {
+  return descriptors() + 2 > max_descriptors_ || bytes_ >= max_bytes_;
+}
+
+util::Result<void> FileBatch::add(TempFile file) {
+  if (full()) return util::fail(util::Error::invalid_input("the batch of files is full"));
+  struct stat st;
+  if (::fstat(file.fd().get(), &st) != 0) return util::fail(util::Error::from_errno(errno));
+  file.flushed_ = false;
+  bytes_ += static_cast<uint64_t>(st.st_size);
+  // Writing out begins now, while the next files are written, so that the
+  // flush mostly waits for what is under way. A failure here shows again
+  // when the file is flushed.
+  ::sync_file_range(file.fd().get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  const bool whole = syncfs_suffices(file.fd().get());
+  files_.push_back({std::move(file), {static_cast<uint64_t>(st.st_dev), whole}});
+  ++open_;
+  return {};
+}
+
+void FileBatch::start_flush() {
+  if (flusher_.joinable()) return;
+  flusher_ = start_thread("flush", [this] { outcome_ = flush_now(); });
+}
+
+util::Result<void> FileBatch::flush() {
+  if (!flusher_.joinable()) return flush_now();
+  flusher_.join();
+  return std::exchange(outcome_, util::Result<void>{});
+}
+
+util::Result<void> FileBatch::flush_now() {
+  // The files added since the last flush, and every file system they or the
+  // folders with new entries are on.
+  std::vector<Added*> files;
+  std::vector<std::pair<FileSystem, int>> systems;  // with a descriptor on it
+  auto note = [&](FileSystem fs, int fd) {
+    if (std::ranges::none_of(systems, [&](const auto& s) { return s.first.device == fs.device; })) {
+      systems.emplace_back(fs, fd);
+    }
+  };
+  for (Added& a : files_) {
+    if (!a.file || a.file->flushed_) continue;
+    files.push_back(&a);
+    note(a.fs, a.file->fd().get());
+  }
+  for (const Published& p : published_)
+    note(p.fs, p.folder.get());
+
+  auto fail = [&](int err) {
+    failed_ = true;
+    return util::fail(util::Error::from_errno(err).context("flushing written files to disk"));
+  };
+  for (const auto& [fs, fd] : systems) {
+    if (fs.whole && ::syncfs(fd) != 0) return fail(errno);
+  }
+  for (Added* a : files) {
+    int rc = 0;
+    if (!a->fs.whole) {
+      rc = ::fsync(a->file->fd().get());
+    } else {
+      // The file's own write errors, which a syncfs through another
+      // descriptor need not report; its pages are on disk by now.
+      rc = ::sync_file_range(
+          a->file->fd().get(), 0, 0,
+          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    }
+    if (rc != 0) return fail(errno);
+  }
+  for (const Published& p : published_) {
+    if (!p.fs.whole && ::fsync(p.folder.get()) != 0) return fail(errno);
+  }
+  for (Added* a : files)
+    a->file->flushed_ = true;
+  published_.clear();
+  failed_ = false;
+  return {};
+}
+
+util::Result<bool> FileBatch::publish(size_t index, std::string_view name, Replace how) {
+  if (index >= files_.size() || !files_[index].file) {
+    return util::fail(util::Error::invalid_input("no such file in the batch"));
+  }
+  if (failed_) {
+    return util::fail(util::Error::invalid_input("not published: the batch's flush failed"));
+  }
+  TempFile& file = *files_[index].file;
+  const FileSystem fs = files_[index].fs;
+  struct stat folder;
+  if (::fstat(file.dir_.get(), &folder) != 0) return util::fail(util::Error::from_errno(errno));
+  auto published = file.publish(name, how);
+  // The folder, for the next flush to put the new entry on disk: one handle
+  // for each folder, or for each file system that one syncfs covers.
+  if (published && *published && std::ranges::none_of(published_, [&](const Published& p) {
+        return p.fs.device == fs.device && (fs.whole || p.inode == folder.st_ino);
+      })) {
+    published_.push_back({std::move(file.dir_), fs, static_cast<uint64_t>(folder.st_ino)});
+  }
+  // Its descriptors are not needed any more, whatever happened.
+  files_[index].file.reset();
+  --open_;
+  return published;
+}
+
+util::Result<Entry> FileBatch::stat(size_t index, std::string_view name) const {
+  if (index >= files_.size() || !files_[index].file) {
+    return util::fail(util::Error::invalid_input("no such file in the batch"));
+  }
+  return files_[index].file->stat(name);
+}
+
+void FileBatch::clear() {
+  if (flusher_.joinable()) {
+    flusher_.join();
+    outcome_ = {};
+  }
+  files_.clear();
+  open_ = 0;
+  bytes_ = 0;
+  failed_ = false;
 }
 
 }  // namespace fernhold::platform

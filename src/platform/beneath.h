@@ -16,7 +16,10 @@
 // the file system has them; elsewhere a file ".~fh-<12 hex digits>.tmp"
 // beside the target, locked by its writer for as long as the writer lives,
 // which `remove_stale_temporaries` removes once its writer is gone (killed,
-// say). Contents are flushed to disk before the name that publishes them.
+// say). Contents are flushed to disk before the name that publishes them:
+// one file at a time by `TempFile::publish`, or many at once by a
+// `FileBatch`, which is what writers of many files use (a flush per file
+// costs far more than writing a small one).
 //
 // Callers: store restore, and the engine's apply (which checks its target
 // again with `stat` just before `publish`, and puts conflict copies in place
@@ -26,8 +29,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "platform/files.h"
 #include "util/bytes.h"
@@ -62,6 +68,7 @@ std::string temp_name();
 bool is_temp_name(std::string_view name);
 
 class TempFile;
+class FileBatch;
 
 class Folder {
  public:
@@ -129,19 +136,131 @@ class TempFile {
   // `name` in its folder. With `Replace::No`, false when something already
   // has the name (which is left as it was); with `Replace::Yes` a file there
   // is replaced in one step, while a folder there makes it fail. The
-  // temporary is gone afterwards, published or not. `Flush::Done` skips the
-  // flush for a file a flush of its file system covered since it was written.
+  // temporary is gone afterwards, published or not; it fails with ENOENT
+  // when the folder was removed since the file was begun. `Flush::Done` skips
+  // the flush for a file a flush of its file system covered since it was
+  // written.
   [[nodiscard]] util::Result<bool> publish(std::string_view name, Replace how,
                                            Flush flush = Flush::Now);
 
+  // What the single name `name` is in the folder this file is for.
+  util::Result<Entry> stat(std::string_view name) const;
+
  private:
   friend class Folder;
+  friend class FileBatch;
   TempFile(Fd dir, Fd file, std::string name)
       : dir_(std::move(dir)), file_(std::move(file)), name_(std::move(name)) {}
 
   Fd dir_;
   Fd file_;
-  std::string name_;  // empty while unnamed
+  std::string name_;      // empty while unnamed
+  bool flushed_ = false;  // by a batch, since the last write through it
+};
+
+// Many files published with one flush instead of one each.
+//
+// A writer writes each file whole into a `TempFile` and hands it to `add`,
+// adding until `full` (or until it has no more). One `flush` then puts the
+// contents of every file added on disk, after which the writer `publish`es
+// each file in turn, checking whatever it must just before each one (a
+// stop, a target changed meanwhile by someone else: `stat`), and `clear`s
+// the batch for the next files. A failed flush publishes nothing.
+//
+//   FileBatch batch;
+//   while (more && !batch.full()) batch.add(write_next()) ...;
+//   batch.flush() ...;
+//   for (i ...) batch.publish(i, name_i, Replace::No) ...;
+//   batch.clear();
+//   ... more rounds ...
+//   batch.flush() ...;  // the names on disk too
+//
+// A name never appears before its contents are on disk: a file published
+// without a flush since it was added is flushed on its own first. The names
+// themselves (the folder entries) are put on disk by the next `flush`, so a
+// writer calls `flush` once more after its last `publish`; until then a
+// crash may lose names, never give a name without its contents. Where one
+// syncfs writes all of a file system (ext4, xfs, btrfs, f2fs on Linux 5.8 and
+// later, which report write errors through it) a flush is one syncfs for
+// each file system, else an fsync for each file and each folder.
+//
+// What is not published when the batch is cleared or dropped vanishes
+// (unnamed temporaries) or is removed (named ones; after a crash,
+// `Folder::remove_stale_temporaries`). The batch holds at most
+// `2 * limits.files` descriptors: two for each file not yet published and
+// one for each folder (or file system) whose entries are not yet on disk;
+// `full` says when the next file would pass that, and `add` refuses it.
+// Whatever the limits say, a batch takes at most a quarter of the
+// descriptors the process may open. One thread at a time.
+struct BatchLimits {
+  size_t files = 256;
+  // Once this much is added the batch is full, whatever the number of files.
+  uint64_t bytes = uint64_t{64} << 20;
+};
+
+class FileBatch {
+ public:
+  explicit FileBatch(BatchLimits limits = {});
+  // Waits for a flush under way; then as `clear`.
+  ~FileBatch();
+  FileBatch(const FileBatch&) = delete;
+  FileBatch& operator=(const FileBatch&) = delete;
+
+  // Takes a file whose contents are written and starts writing them out.
+  // Its index for `publish` and `stat` is the number of files added before
+  // it since the batch was last cleared. Refused (and the file dropped) when
+  // the batch is `full`.
+  [[nodiscard]] util::Result<void> add(TempFile file);
+  bool full() const;
+  // Files added and not yet cleared, published or not.
+  size_t size() const { return files_.size(); }
+
+  // Puts on disk the contents of every file added and the folder entries of
+  // every file published since the last flush. After a failure nothing may
+  // be published (`publish` refuses) until the batch is cleared.
+  // After `start_flush`, waits for that flush and gives its outcome.
+  [[nodiscard]] util::Result<void> flush();
+  // Begins `flush` on a thread of its own and returns at once, so that the
+  // writer can write the next batch meanwhile. Until `flush` has returned,
+  // the batch must not be touched otherwise.
+  void start_flush();
+
+  // `TempFile::publish` for the file at `index`, at most once each.
+  [[nodiscard]] util::Result<bool> publish(size_t index, std::string_view name, Replace how);
+  // `TempFile::stat` for the file at `index`, while it is not published.
+  util::Result<Entry> stat(size_t index, std::string_view name) const;
+
+  // Waits for a flush under way and drops the files not published; folder
+  // entries still to be flushed are kept for the next `flush`.
+  void clear();
+
+ private:
+  struct FileSystem {
+    uint64_t device = 0;
+    bool whole = false;  // one syncfs puts all of it on disk
+  };
+  struct Added {
+    std::optional<TempFile> file;  // empty once published
+    FileSystem fs;
+  };
+  struct Published {
+    Fd folder;
+    FileSystem fs;
+    uint64_t inode = 0;
+  };
+
+  util::Result<void> flush_now();
+  size_t descriptors() const;
+
+  size_t max_descriptors_;
+  uint64_t max_bytes_;
+  uint64_t bytes_ = 0;
+  std::vector<Added> files_;
+  size_t open_ = 0;                   // files not yet published
+  std::vector<Published> published_;  // folders whose entries are not on disk yet
+  bool failed_ = false;               // the last flush failed
+  std::thread flusher_;
+  util::Result<void> outcome_;  // what the flusher found, read once it has ended
 };
 
 }  // namespace fernhold::platform

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <optional>
 #include <set>
@@ -103,6 +104,13 @@ Result<Bytes> Fetcher::chunk(const ChunkId& id) {
   auto sealed = repo_.backend().get_range(*key, at->offset, at->len);
   if (!sealed) return fail(sealed.error());
   return repo_.keys().open_chunk(id, *sealed);
+}
+
+bool Fetcher::needs_download(const FileVersion& version) const {
+  return std::ranges::any_of(version.chunks, [&](const ChunkId& id) {
+    auto at = locate_.chunk(id);
+    return !at || cache_.find(at->pack) == nullptr;
+  });
 }
 
 Result<Bytes> Fetcher::read(const FileVersion& version) {
@@ -243,11 +251,70 @@ Result<Restored> restore_until(const Repo& repo, const Catalog& catalog,
   Restored done;
   std::optional<Folders> folders;
   const platform::Replace replace = overwrite ? platform::Replace::Yes : platform::Replace::No;
-  for (const FileVersion& v : order) {
-    if (stop.stopped()) {
-      done.stopped = true;
-      break;
+  auto stopped = [&] {
+    done.stopped = done.stopped || stop.stopped();
+    return done.stopped;
+  };
+
+  // Files are written into temporaries a batch at a time, flushed together
+  // and then published one by one. While one batch is flushed in the
+  // background the next is written.
+  struct Pending {
+    const FileVersion* version;
+    std::string name;
+    bool again;  // written a second time
+  };
+  struct Batch {
+    platform::FileBatch files;
+    std::vector<Pending> pending;
+  };
+  std::array<Batch, 2> batches;
+  size_t filling = 0;  // the other one, when it holds files, is being flushed
+  // Versions whose folder was removed between their writing and their
+  // publishing: written once more into the folder made again.
+  std::vector<const FileVersion*> again;
+
+  // Flushes a batch (or waits for its flush) and publishes its files, until
+  // a stop.
+  auto publish_all = [&](Batch& b) -> Result<void> {
+    if (b.pending.empty()) return {};
+    if (auto flushed = b.files.flush(); !flushed) return fail(Error::from_util(flushed.error()));
+    for (size_t i = 0; i < b.pending.size() && !stopped(); ++i) {
+      const Pending& p = b.pending[i];
+      // Without overwrite, a target that appeared since the check is kept too.
+      auto published = b.files.publish(i, p.name, replace);
+      if (!published && published.error().not_found() && !p.again) {
+        again.push_back(p.version);
+        continue;
+      }
+      if (!published) return fail(Error::from_util(published.error()));
+      if (!*published) {
+        ++done.skipped;
+        continue;
+      }
+      if (progress) progress(*p.version);
+      ++done.files;
+      done.bytes += p.version->size;
     }
+    // What a stop left unpublished vanishes here.
+    b.files.clear();
+    b.pending.clear();
+    return {};
+  };
+
+  // Drops what a stop or a failure left unpublished, and puts the names
+  // published on disk.
+  auto finish = [&]() -> Result<void> {
+    for (Batch& b : batches) {
+      b.files.clear();
+      b.pending.clear();
+      if (auto flushed = b.files.flush(); !flushed) return fail(Error::from_util(flushed.error()));
+    }
+    return {};
+  };
+
+  // Writes one version into the batch being filled, or passes over it.
+  auto write = [&](const FileVersion& v, bool is_again) -> Result<void> {
     auto rel = safe_relative(v.path);
     if (!rel) return fail(rel.error());
     if (!folders) {
@@ -256,36 +323,76 @@ Result<Restored> restore_until(const Repo& repo, const Catalog& catalog,
       folders.emplace(std::move(*root));
     }
     const std::string parent = rel->parent_path().string();
-    const std::string name = rel->filename().string();
+    std::string name = rel->filename().string();
 
     // Walked from the destination's handle, never through a link.
     auto dir = folders->get(parent, done.notes);
     if (!dir && dir.error().code() == std::errc::too_many_symbolic_link_levels) {
       ++done.skipped;
       done.notes.push_back(fmt::format("{}: not restored: {}", v.path, dir.error().message()));
-      continue;
+      return {};
     }
     if (!dir) return fail(Error::from_util(dir.error()));
     auto existing = dir->stat(name);
     if (!existing) return fail(Error::from_util(existing.error()));
     if (!overwrite && existing->type != platform::Entry::Type::None) {
       ++done.skipped;
-      continue;
+      return {};
     }
     auto temp = dir->temp();
     if (!temp) return fail(Error::from_util(temp.error()));
     if (auto w = fetcher.write_to(v, temp->fd()); !w) return fail(w.error());
-    // Without overwrite, a target that appeared since the check is kept too.
-    auto published = temp->publish(name, replace);
-    if (!published) return fail(Error::from_util(published.error()));
-    if (!*published) {
-      ++done.skipped;
-      continue;
+    Batch& b = batches[filling];
+    if (auto added = b.files.add(std::move(*temp)); !added)
+      return fail(Error::from_util(added.error()));
+    b.pending.push_back({&v, std::move(name), is_again});
+    return {};
+  };
+
+  size_t next = 0;
+  auto more = [&] { return next < order.size() || !again.empty(); };
+  while (!stopped()) {
+    Batch& fill = batches[filling];
+    Batch& flushing = batches[1 - filling];
+    if (more() && !fill.files.full()) {
+      const bool is_again = !again.empty();
+      const FileVersion& v = is_again ? *again.back() : order[next];
+      // What is written appears before the restore waits on the vault.
+      if (fetcher.needs_download(v) && (!fill.pending.empty() || !flushing.pending.empty())) {
+        if (auto p = publish_all(flushing); !p) return fail(p.error());
+        if (auto p = publish_all(fill); !p) return fail(p.error());
+        continue;
+      }
+      if (is_again) {
+        again.pop_back();
+      } else {
+        ++next;
+      }
+      Result<void> step = write(v, is_again);
+      if (step) continue;
+      // The files written before the failure stay, as if each had been
+      // published as it was written: a failure to publish them comes first.
+      if (auto p = publish_all(flushing); !p) return fail(p.error());
+      if (auto p = publish_all(fill); !p) return fail(p.error());
+      if (auto f = finish(); !f) return fail(f.error());
+      return fail(step.error());
     }
-    if (progress) progress(v);
-    ++done.files;
-    done.bytes += v.size;
+    // The batch is full or there is nothing more to write. The batch before
+    // it is published first, so at most two are ever open.
+    if (!flushing.pending.empty()) {
+      if (auto p = publish_all(flushing); !p) return fail(p.error());
+    } else if (fill.pending.empty()) {
+      if (!more()) break;
+      // Full of folders whose new entries are still to be put on disk.
+      if (auto f = fill.files.flush(); !f) return fail(Error::from_util(f.error()));
+    } else if (more()) {
+      fill.files.start_flush();
+      filling = 1 - filling;
+    } else if (auto p = publish_all(fill); !p) {
+      return fail(p.error());
+    }
   }
+  if (auto f = finish(); !f) return fail(f.error());
   done.fetched = fetcher.fetched();
   return done;
 }

@@ -65,6 +65,10 @@ class Fetcher {
   // The same into the open file `fd`, from its present position.
   [[nodiscard]] Result<void> write_to(const FileVersion& version, const platform::Fd& file);
 
+  // Whether writing `version` reads from the vault: not all of its chunks
+  // are in packs already downloaded.
+  bool needs_download(const FileVersion& version) const;
+
   // Bytes downloaded: whole packs as received, ranges as requested.
   uint64_t fetched() const { return fetched_; }
 
