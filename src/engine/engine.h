@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -36,13 +37,16 @@
 
 #include "devfilter/classifier.h"
 #include "engine/activity.h"
+#include "engine/applied.h"
 #include "engine/chunk_map.h"
 #include "engine/config.h"
 #include "engine/git/git.h"
 #include "engine/maintain/maintain.h"
 #include "engine/settle.h"
 #include "engine/state/state.h"
+#include "engine/writeout.h"
 #include "platform/watch.h"
+#include "store/restore.h"
 #include "store/writer.h"
 #include "util/clock.h"
 #include "util/error.h"
@@ -176,6 +180,56 @@ class Engine {
   // Queues the stored state of one path for upload again.
   void resend(std::string_view path);
 
+  // ---- applying received versions ----
+  // Paths are relative; the target of a version is `root` joined with its
+  // path. Nothing is written through a symbolic link.
+
+  // Why a version recorded in a git work tree must wait, if it must.
+  std::optional<Applied::Held> git_hold(const FileVersion& version);
+  // After a version was applied: when the stored version ended up newer
+  // than the received one, it is queued for upload again.
+  void collapse(std::string_view path, const VersionVector& incoming);
+  // Decides what a received version, newer than or concurrent with the
+  // local record (`order` 2 or 3), does to the local file. `seen` is the
+  // target as found just before.
+  ApplyResult apply_newer(const FileVersion& version, const std::optional<Record>& local,
+                          uint8_t order, Writeout& out);
+  // Writes the version's content at `path`, in place of the entry `seen`
+  // (`Type::None`: only where nothing has the name). Records nothing.
+  ApplyResult put_content(const FileVersion& version, std::string_view path,
+                          const platform::Entry& seen, Writeout& out);
+  // The same, then records the version as applied and reports it. While
+  // the pass batches, the file waits for the batch (`Applied::Staged`).
+  ApplyResult write_here(const FileVersion& version, const Origin& origin,
+                         const platform::Entry& seen, Writeout& out);
+  // Writes the version's content as the new file `name`, never in place of
+  // an existing one. Records nothing.
+  ApplyResult write_copy(const FileVersion& version, std::string_view name, Writeout& out);
+  // The spelling under which a path is recorded, renaming names on disk to
+  // it where names are identified ignoring case.
+  std::string match_case(std::string_view path);
+  // Whether the git tag names a blob that the repository holding the path
+  // here has.
+  bool in_git_here(std::string_view path, const std::optional<GitTag>& git);
+
+  // The version's content in a temporary beside its target: copied from a
+  // file here with the same content, else restored from the vault.
+  std::expected<Prepared, std::string> prepare_content(const FileVersion& version,
+                                                       std::string_view path, Writeout& out);
+  // Gives a prepared file its target's name, unless the target no longer is
+  // what the decision saw.
+  ApplyResult publish(Prepared& prepared, std::string_view path, const platform::Entry& seen,
+                      platform::Flush flush);
+  // Records a published version and reports it.
+  ApplyResult record_written(const FileVersion& version, const Origin& origin,
+                             const platform::Folder& dir, std::string_view name);
+  // Flushes the batch's files to disk together, publishes them and settles
+  // their inbox rows.
+  void flush_batch(Writeout& out);
+  // Updates an inbox row by its outcome.
+  void settle_row(int64_t row, uint32_t attempts, const std::string& path,
+                  const ApplyResult& outcome);
+
   // ---- git heads ----
 
   // Announces the heads of the folder's work trees that moved since they
@@ -252,6 +306,12 @@ class Engine {
   std::map<std::string, store::VersionVector, std::less<>> in_flight;
   // Conflict copies this engine wrote itself.
   std::set<std::string, std::less<>> own_copies;
+  // Packs downloaded by the last apply pass, for the next one.
+  store::PackCache pack_cache;
+  // Folders already cleared of temporaries a killed writer left.
+  std::set<std::string, std::less<>> swept;
+  // Tests: runs just before a written file takes its target's name.
+  std::function<void(std::string_view path)> before_publish;
   // Work tree -> its git state (none when unreadable); emptied at every
   // capture pass and every check of the heads.
   std::map<std::string, std::optional<git::GitState>, std::less<>> git_states;

@@ -208,6 +208,18 @@ util::Result<bool> Folder::rename(std::string_view from, const Folder& dest, std
   return util::fail(util::Error::from_errno(errno).context(a));
 }
 
+util::Result<bool> Folder::remove(std::string_view name, bool folder) const {
+  const std::string n(name);
+  if (::unlinkat(fd_.get(), n.c_str(), folder ? AT_REMOVEDIR : 0) == 0) return true;
+  if (errno == ENOENT) return false;
+  return util::fail(util::Error::from_errno(errno).context(n));
+}
+
+util::Result<void> Folder::flush_file_system() const {
+  if (::syncfs(fd_.get()) != 0) return util::fail(util::Error::from_errno(errno));
+  return {};
+}
+
 util::Result<size_t> Folder::remove_stale_temporaries() const {
   // A description of its own: reading a folder moves its position.
   int listing = ::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -254,9 +266,11 @@ util::Result<void> TempFile::write_all(util::ByteView data) {
   return {};
 }
 
-util::Result<bool> TempFile::publish(std::string_view name, Replace how) {
+util::Result<bool> TempFile::publish(std::string_view name, Replace how, Flush flush) {
   const std::string target(name);
-  if (::fsync(file_.get()) != 0) return util::fail(util::Error::from_errno(errno));
+  if (flush == Flush::Now && ::fsync(file_.get()) != 0) {
+    return util::fail(util::Error::from_errno(errno));
+  }
   if (name_.empty()) {
     if (how == Replace::No) {
       if (link_unnamed(file_.get(), dir_.get(), target.c_str()) == 0) return true;

@@ -38,6 +38,10 @@ namespace fernhold::platform {
 // Whether publishing may put a file in place of an existing entry.
 enum class Replace { No, Yes };
 
+// Whether publishing flushes the file first, or a flush of the whole file
+// system since it was written (`Folder::flush_file_system`) did already.
+enum class Flush { Now, Done };
+
 // How temporaries are made: unnamed where the file system has them, or
 // always named (what file systems without unnamed files get; tests ask for
 // it to reach that path).
@@ -90,6 +94,14 @@ class Folder {
   util::Result<bool> rename(std::string_view from, const Folder& dest, std::string_view to,
                             Replace how) const;
 
+  // Removes the single name `name` here: a file (or link, never followed),
+  // or with `folder` an empty folder. False when nothing has the name.
+  util::Result<bool> remove(std::string_view name, bool folder) const;
+
+  // Flushes everything written on the file system holding this folder to
+  // disk: one call for a whole batch of temporaries instead of one per file.
+  util::Result<void> flush_file_system() const;
+
   // Removes the temporaries here whose writers are gone; the number removed.
   util::Result<size_t> remove_stale_temporaries() const;
 
@@ -119,8 +131,9 @@ class TempFile {
   // `name` in its folder. With `Replace::No`, false when something already
   // has the name (which is left as it was); with `Replace::Yes` a file there
   // is replaced in one step, while a folder there makes it fail. The
-  // temporary is gone afterwards, published or not.
-  util::Result<bool> publish(std::string_view name, Replace how);
+  // temporary is gone afterwards, published or not. `Flush::Done` skips the
+  // flush for a file a flush of its file system covered since it was written.
+  util::Result<bool> publish(std::string_view name, Replace how, Flush flush = Flush::Now);
 
  private:
   friend class Folder;

@@ -1,0 +1,200 @@
+// What a version received from another device does to the local file:
+// write it, delete the file, only record it, merge two edits, or keep both
+// with one of them as a conflict copy.
+
+#include <fmt/format.h>
+
+#include "engine/engine.h"
+#include "engine/merge.h"
+#include "engine/paths.h"
+#include "engine/stage.h"
+#include "store/vv.h"
+#include "util/hex.h"
+
+namespace fernhold::engine {
+namespace {
+
+using platform::Entry;
+
+constexpr std::string_view kFolderHere = "a folder has that name on this device";
+constexpr uint8_t kConcurrent = 3;
+
+std::unexpected<std::string> db_error(const DbError& e) {
+  return std::unexpected(e.message);
+}
+
+}  // namespace
+
+bool Engine::in_git_here(std::string_view path, const std::optional<GitTag>& git) {
+  if (!git || !git->blob) return false;
+  std::optional<std::string> repo = repo_of(path);
+  return repo && git::has_object(abs(*repo), *git->blob);
+}
+
+ApplyResult Engine::apply_newer(const FileVersion& v, const std::optional<Record>& local,
+                                uint8_t order, Writeout& out) {
+  const std::string& path = v.path;
+  const Origin origin{store::vv::merge(local ? local->origin.vv : VersionVector{}, v.vv), v.author,
+                      v.at_ms, v.git};
+  const Hash incoming_hash = util::parse_hash(v.hash);
+
+  auto record_deletion = [&](const Origin& o) -> ApplyResult {
+    if (auto r = state.applied_delete(path, o); !r) return db_error(r.error());
+    return done();
+  };
+  auto absorb = [&]() -> ApplyResult {
+    if (auto r = state.merge_vv(path, v.vv); !r) return db_error(r.error());
+    return done();
+  };
+  auto record_content = [&](const Entry& disk, const Hash& hash) -> ApplyResult {
+    if (auto r = state.applied(match_case(path), static_cast<int64_t>(disk.size), disk.modified_ns,
+                               hash, origin);
+        !r) {
+      return db_error(r.error());
+    }
+    return done();
+  };
+
+  auto seen = out.stat(path);
+  if (!seen) {
+    if (seen.error().code() == std::errc::too_many_symbolic_link_levels) {
+      report(Activity::Skipped{path, seen.error().message()});
+      return done();
+    }
+    return std::unexpected(seen.error().to_string());
+  }
+
+  // Plain application of a newer version.
+  auto plain = [&]() -> ApplyResult {
+    if (!v.deleted) return write_here(v, origin, *seen, out);
+    if (seen->type != Entry::Type::None) {
+      auto dir = out.parent_of(path, false);
+      if (!dir) return retry(kFileInUse);
+      // An edit saved since the decision is kept.
+      auto now_there = dir->stat(name_rel(path));
+      if (!now_there || *now_there != *seen) return retry(kFileChanging);
+      if (!dir->remove(name_rel(path), false)) return retry(kFileInUse);
+      // Folders left empty go too, nearest first; never the folder root.
+      for (std::string_view d = parent_rel(path); !d.empty(); d = parent_rel(d)) {
+        auto above = out.root().folder(std::string(parent_rel(d)), false);
+        if (!above) break;
+        auto removed = above->remove(name_rel(d), true);
+        if (!removed || !*removed) break;
+      }
+    }
+    if (auto r = state.applied_delete(path, origin); !r) return db_error(r.error());
+    report(Activity::AppliedChange{path, name_of(v.author), true});
+    return done();
+  };
+
+  // Both sides changed: merge small texts, else keep both.
+  auto both_live = [&]() -> ApplyResult {
+    const Record& ours = *local;
+    std::optional<util::Bytes> merged;
+    std::optional<util::Bytes> mine;
+    if (ours.size <= merge::kMaxMerge && v.size <= merge::kMaxMerge) {
+      auto base = state.common_base(path, ours.origin.vv, v.vv);
+      if (!base) return db_error(base.error());
+      if (*base && (*base)->size <= merge::kMaxMerge) {
+        auto base_bytes = out.fetcher().read((*base)->to_file_version());
+        if (base_bytes) {
+          auto theirs = out.fetcher().read(v);
+          if (!theirs) return std::unexpected(theirs.error().to_string());
+          mine = sync::read_all(abs(path));
+          if (!mine || util::blake3::hash(*mine) != ours.hash) return retry(kFileChanging);
+          merged = sync::theirs_keeps_the_name(v, ours) ? merge::merge(*base_bytes, *theirs, *mine)
+                                                        : merge::merge(*base_bytes, *mine, *theirs);
+        }
+      }
+    }
+    if (merged) {
+      if (*merged != *mine) {
+        auto dir = out.parent_of(path, false);
+        if (!dir) return std::unexpected(dir.error().to_string());
+        auto temp = dir->temp();
+        if (!temp) return std::unexpected(temp.error().to_string());
+        if (auto w = temp->write_all(*merged); !w) return std::unexpected(w.error().to_string());
+        Prepared prepared{std::move(*dir), std::string(name_rel(path)), std::move(*temp)};
+        auto published = publish(prepared, path, *seen, platform::Flush::Now);
+        if (!published || !published->is<Applied::Done>()) return published;
+      }
+      if (auto r = absorb(); !r) return r;
+      report(Activity::Merged{path, name_of(v.author)});
+      return done();
+    }
+
+    if (sync::theirs_keeps_the_name(v, ours)) {
+      // The local content is committed here: git keeps it, no copy needed.
+      if (in_git_here(path, ours.origin.git)) return write_here(v, origin, *seen, out);
+      const std::string copy =
+          sync::conflict_name(path, name_of(ours.origin.author), ours.origin.at_ms);
+      auto dir = out.parent_of(path, false);
+      if (!dir) return retry(kFileInUse);
+      auto moved = dir->rename(name_rel(path), *dir, name_rel(copy), platform::Replace::No);
+      if (!moved || !*moved) return retry(kFileInUse);
+      own_copies.insert(copy);
+      report(Activity::Conflict{path, copy});
+      return write_here(v, origin, Entry{}, out);
+    }
+    if (in_git_here(path, v.git)) return absorb();
+    const std::string copy = sync::conflict_name(path, name_of(v.author), v.at_ms);
+    auto written = write_copy(v, copy, out);
+    if (!written || !written->is<Applied::Done>()) return written;
+    own_copies.insert(copy);
+    report(Activity::Conflict{path, copy});
+    return absorb();
+  };
+
+  // The local record holds, and the disk agrees with it.
+  auto agreed = [&]() -> ApplyResult {
+    if (order != kConcurrent) return plain();
+    if (local->deleted && !v.deleted) return write_here(v, origin, *seen, out);
+    if (local->deleted) {
+      return record_deletion(
+          Origin{origin.vv, local->origin.author, local->origin.at_ms, local->origin.git});
+    }
+    // Kept here; once uploaded with the absorbed vector it returns to the
+    // other devices.
+    if (v.deleted) return absorb();
+    return both_live();
+  };
+
+  if (seen->type == Entry::Type::None) {
+    if (!local) return plain();
+    if (local->deleted) return agreed();
+    if (v.deleted) return record_deletion(origin);
+    return write_here(v, origin, *seen, out);
+  }
+  if (seen->type == Entry::Type::Folder) {
+    report(Activity::Skipped{path, std::string(kFolderHere)});
+    return done();
+  }
+
+  if (local && !local->deleted && local->size == seen->size &&
+      local->modified_ns == seen->modified_ns) {
+    // The disk holds the recorded version.
+    if (!v.deleted && !v.hash.empty() && incoming_hash == local->hash) {
+      return record_content(*seen, local->hash);
+    }
+    return agreed();
+  }
+
+  std::optional<Hash> disk = sync::hash_file(abs(path));
+  if (!disk) return retry(kFileInUse);
+  if (v.deleted && !local) {
+    // A file here that was never recorded stays, and is captured.
+    if (auto r = state.awaiting_capture(path, origin); !r) return db_error(r.error());
+    return done();
+  }
+  if (!v.deleted && incoming_hash == *disk) return record_content(*seen, *disk);
+  if (!local) return Applied{Applied::LocalFirst{}};
+  if (local->deleted || local->hash != *disk) {
+    // An edit here not yet captured goes first; a deletion never removes it.
+    if (!v.deleted) return Applied{Applied::LocalFirst{}};
+    return absorb();
+  }
+  if (!v.deleted && incoming_hash == local->hash) return record_content(*seen, local->hash);
+  return agreed();
+}
+
+}  // namespace fernhold::engine
