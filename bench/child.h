@@ -2,18 +2,17 @@
 
 // Child processes for benchmarks that measure one program per process: the
 // child reads its standard input from a pipe the parent holds, so that
-// closing the pipe is how the parent asks it to end, and its peak memory is
-// read when it is waited for.
+// closing the pipe is how the parent asks it to end.
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -52,7 +51,7 @@ class Child {
   Child(const Child&) = delete;
   ~Child() {
     if (in_ >= 0) ::close(in_);
-    if (pid_ > 0) ::wait4(pid_, &status_, 0, &usage_);
+    if (pid_ > 0) ::waitpid(pid_, &status_, 0);
   }
 
   // Writes a line to the child's standard input.
@@ -68,23 +67,33 @@ class Child {
     }
   }
 
-  // Closes the child's standard input, waits for it to end and returns its
-  // peak resident memory in KiB; throws when it failed.
-  long wait() {
+  // The child's peak resident memory so far in KiB (0 once it ended). Read
+  // from the system's view of the running process: the usage a wait
+  // reports counts the parent's memory at the spawn too.
+  long peak_kib() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    return 0;
+  }
+
+  // Closes the child's standard input and waits for it to end; throws when
+  // it failed.
+  void wait() {
     if (in_ >= 0) ::close(in_), in_ = -1;
-    while (pid_ > 0 && ::wait4(pid_, &status_, 0, &usage_) < 0) {
+    while (pid_ > 0 && ::waitpid(pid_, &status_, 0) < 0) {
       if (errno != EINTR) throw std::runtime_error(std::strerror(errno));
     }
     pid_ = -1;
     if (!WIFEXITED(status_) || WEXITSTATUS(status_) != 0)
       throw std::runtime_error("a child process failed (status " + std::to_string(status_) + ")");
-    return usage_.ru_maxrss;
   }
 
   // False once the child has ended on its own.
   bool alive() {
     if (pid_ <= 0) return false;
-    if (::wait4(pid_, &status_, WNOHANG, &usage_) != pid_) return true;
+    if (::waitpid(pid_, &status_, WNOHANG) != pid_) return true;
     pid_ = -1;
     return false;
   }
@@ -94,7 +103,6 @@ class Child {
   pid_t pid_;
   int in_;
   int status_ = 0;
-  struct rusage usage_ {};
 };
 
 }  // namespace bench

@@ -397,8 +397,9 @@ int bench_main(int argc, char** argv) {
   std::fflush(stdout);
   if (!equals(expected, b, {})) die("B differs from A after the edits");
 
-  const long rss_b = engine_b.wait();
-  const long rss_a = engine_a.wait();
+  const long rss_b = engine_b.peak_kib(), rss_a = engine_a.peak_kib();
+  engine_b.wait();
+  engine_a.wait();
 
   // A again on its unchanged folder.
   const int64_t restart_ms = wall_ms();
@@ -406,7 +407,8 @@ int bench_main(int argc, char** argv) {
   bench::Child again = engines.start(a, state_a, "aaaaaaaaaaaaaaaa", "a");
   const auto idle_again =
       wait_until("A's restart", {&again}, [&] { return idle(reader_a, restart_ms, true); });
-  const long rss_again = again.wait();
+  const long rss_again = again.peak_kib();
+  again.wait();
 
   std::printf("A peak RSS   %.1f MiB\n", static_cast<double>(rss_a) / 1024.0);
   std::printf("B peak RSS   %.1f MiB\n", static_cast<double>(rss_b) / 1024.0);
