@@ -22,33 +22,13 @@
 #include "engine/engine.h"
 #include "store/location.h"
 #include "store/repo.h"
+#include "tree.h"
 
 namespace fe = fernhold::engine;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-namespace {
-
-double ms(Clock::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
-}
-
-void build_tree(const fs::path& root, size_t files) {
-  uint64_t x = 88172645463325252ull;
-  for (size_t i = 0; i < files; ++i) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    const fs::path dir = root / ("dir" + std::to_string(i % 100));
-    fs::create_directories(dir);
-    std::string content(100 + x % 3900, 'a');
-    for (size_t j = 0; j < content.size(); ++j)
-      content[j] = static_cast<char>('a' + (x >> (j % 56)) % 26);
-    std::ofstream(dir / ("file" + std::to_string(i) + ".txt"), std::ios::binary) << content;
-  }
-}
-
-}  // namespace
+using fernhold::bench::build_tree;
+using fernhold::bench::ms;
 
 int main(int argc, char** argv) {
   size_t files = 10'000;
@@ -66,7 +46,7 @@ int main(int argc, char** argv) {
   if (!mkdtemp(pattern.data())) return 1;
   const fs::path tmp = pattern;
   const fs::path root = tmp / "folder";
-  build_tree(root, files);
+  build_tree(root, files, 3900);
 
   fe::Config config(root);
   config.state_path = tmp / "state" / "state.db";

@@ -63,7 +63,8 @@ int main(int argc, char** argv) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
   std::atomic<bool> stop{false};
-  auto restored = restore::restore_until(**repo, *catalog, std::move(current), argv[2], false, nullptr, stop);
+  auto restored =
+      restore::restore_until(**repo, *catalog, std::move(current), argv[2], false, nullptr, stop);
   if (!restored) return failed("restoring", restored.error());
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 

@@ -1,0 +1,519 @@
+// Applying other devices' versions to the folder: writes, deletions, local
+// copies, merges, conflict copies, holds, and the edits made here that a
+// received version must never overwrite.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "engine/engine.h"
+#include "engine/vault_testing.h"
+#include "testing/temp_dir.h"
+#include "util/blake3.h"
+#include "util/hex.h"
+
+namespace fernhold::engine {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using store::testing::Match;
+using testing::kHere;
+using testing::kThere;
+
+VersionVector vv(std::initializer_list<std::pair<std::string_view, uint64_t>> counts) {
+  VersionVector out;
+  for (auto [device, n] : counts)
+    out.emplace(std::string(device), n);
+  return out;
+}
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class Apply : public testing::VaultEngineTest {
+ protected:
+  Apply() { EXPECT_TRUE(repo_->register_device(kThere, "laptop")); }
+
+  // The engine takes in what the other device recorded and applies it.
+  void receive(Engine& e) {
+    e.poll_now();
+    e.apply_inbox();
+  }
+
+  // A file here recorded as captured with the given vector and time.
+  void record_local(Engine& e, const std::string& rel, std::string_view content,
+                    const VersionVector& v, int64_t at_ms = 1000) {
+    write(rel, content);
+    struct stat st;
+    ASSERT_EQ(::stat((root_ / rel).c_str(), &st), 0);
+    Origin o{v, std::string(kHere), at_ms, std::nullopt};
+    ASSERT_TRUE(e.state.put(rel, st.st_size,
+                            int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
+                            util::blake3::hash(util::as_bytes(content)), o));
+  }
+
+  // A version queued as if polled, for cases that never read content.
+  void queue(const FileVersion& v) { ASSERT_TRUE(State::open(state_path_)->inbox_add(kThere, v)); }
+  FileVersion deletion(const std::string& path, VersionVector v) {
+    FileVersion f;
+    f.path = path;
+    f.deleted = true;
+    f.vv = std::move(v);
+    f.author = std::string(kThere);
+    f.at_ms = clock_->now_ms();
+    return f;
+  }
+
+  int64_t inbox_count() { return raw().number("SELECT COUNT(*) FROM inbox"); }
+  std::vector<std::string> leftovers(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (auto& entry : fs::directory_iterator(dir))
+      if (entry.path().filename().string().starts_with(".~fh-"))
+        out.push_back(entry.path().filename().string());
+    return out;
+  }
+};
+
+TEST_F(Apply, WritesANewFileRecordsItAndReportsIt) {
+  Engine e = start();
+  other_writes({{"src/a.txt", "alpha", vv({{kThere, 1}})}, {"empty", "", vv({{kThere, 2}})}});
+  activities_.take();
+  receive(e);
+  EXPECT_EQ(read(root_ / "src/a.txt"), "alpha");
+  EXPECT_TRUE(fs::exists(root_ / "empty"));
+  EXPECT_EQ(fs::file_size(root_ / "empty"), 0u);
+  // The version's time is kept.
+  EXPECT_EQ(fs::last_write_time(root_ / "src/a.txt").time_since_epoch(),
+            fs::last_write_time(root_ / "empty").time_since_epoch());
+  auto row = e.state.get("src/a.txt").value();
+  ASSERT_TRUE(row);
+  EXPECT_TRUE(row->uploaded);
+  EXPECT_EQ(row->origin.vv, vv({{kThere, 1}}));
+  EXPECT_EQ(row->size, 5u);
+  EXPECT_EQ(
+      activities_.matching("applied"),
+      (std::vector<std::string>{"applied [empty] from laptop", "applied [src/a.txt] from laptop"}));
+  EXPECT_EQ(inbox_count(), 0);
+  EXPECT_EQ(e.inbox_due, std::nullopt);
+  EXPECT_TRUE(leftovers(root_ / "src").empty());
+}
+
+TEST_F(Apply, AnEqualOrOlderVersionGoesWithoutATrace) {
+  Engine e = start();
+  record_local(e, "a.txt", "mine", vv({{kThere, 5}}));
+  other_writes({{"a.txt", "old", vv({{kThere, 4}})}});
+  activities_.take();
+  receive(e);
+  EXPECT_EQ(read(root_ / "a.txt"), "mine");
+  EXPECT_EQ(inbox_count(), 0);
+  EXPECT_TRUE(activities_.matching("applied").empty());
+  EXPECT_TRUE(activities_.matching("deferred").empty());
+}
+
+TEST_F(Apply, ContentFoundHereIsCopiedWithoutReadingTheVault) {
+  Engine e = start();
+  record_local(e, "orig.bin", "same content", vv({{kHere, 1}}));
+  other_writes({{"copy.bin", "same content", vv({{kThere, 1}})}});
+  e.poll_now();
+  faults_->fail(Match{"get", "*", 1, 0});
+  faults_->fail(Match{"get_range", "*", 1, 0});
+  e.apply_inbox();
+  EXPECT_EQ(read(root_ / "copy.bin"), "same content");
+  EXPECT_EQ(inbox_count(), 0);
+  EXPECT_TRUE(activities_.matching("error").empty());
+}
+
+TEST_F(Apply, AnEditedLocalSourceIsPassedOverForTheVault) {
+  Engine e = start();
+  record_local(e, "orig.bin", "same content", vv({{kHere, 1}}));
+  write("orig.bin", "edited since, longer");
+  other_writes({{"copy.bin", "same content", vv({{kThere, 1}})}});
+  e.poll_now();
+  faults_->fail(Match{"get", "*", 1, 0});
+  faults_->fail(Match{"get_range", "*", 1, 0});
+  e.apply_inbox();
+  // Only the vault has it, and the vault fails: retried later.
+  EXPECT_FALSE(fs::exists(root_ / "copy.bin"));
+  EXPECT_EQ(activities_.matching("error [copy.bin]").size(), 1u);
+  EXPECT_EQ(raw().number("SELECT attempts FROM inbox"), 1);
+  faults_->clear();
+  clock_->advance(1s);
+  e.apply_inbox();
+  EXPECT_EQ(read(root_ / "copy.bin"), "same content");
+  EXPECT_TRUE(leftovers(root_).empty());
+}
+
+TEST_F(Apply, AnEditSavedWhileTheVersionWasWrittenIsKept) {
+  Engine e = start();
+  other_writes({{"a.txt", "v1", vv({{kThere, 1}})}});
+  receive(e);
+  other_writes({{"a.txt", "version two", vv({{kThere, 2}})}});
+  e.before_publish = [&](std::string_view path) {
+    if (path == "a.txt") write("a.txt", "my edit, saved meanwhile");
+  };
+  activities_.take();
+  receive(e);
+  EXPECT_EQ(read(root_ / "a.txt"), "my edit, saved meanwhile");
+  EXPECT_EQ(activities_.take(), (std::vector<std::string>{
+                                    "received [] 1 changes from laptop",
+                                    "deferred [a.txt] the file is changing",
+                                }));
+  EXPECT_TRUE(leftovers(root_).empty());
+  EXPECT_EQ(raw().number("SELECT attempts FROM inbox"), 1);
+  EXPECT_EQ(raw().number("SELECT not_before_ms FROM inbox"), clock_->now_ms() + 1000);
+}
+
+TEST_F(Apply, AFileThatAppearsWhileTheVersionIsWrittenIsKept) {
+  Engine e = start();
+  other_writes({{"new.txt", "theirs", vv({{kThere, 1}})}});
+  e.before_publish = [&](std::string_view) { write("new.txt", "made here meanwhile"); };
+  receive(e);
+  EXPECT_EQ(read(root_ / "new.txt"), "made here meanwhile");
+  EXPECT_EQ(activities_.matching("deferred").size(), 1u);
+  EXPECT_TRUE(leftovers(root_).empty());
+  EXPECT_FALSE(e.state.get("new.txt").value());
+}
+
+TEST_F(Apply, AnUncapturedEditHereSyncsFirst) {
+  Engine e = start();
+  other_writes({{"a.txt", "v1", vv({{kThere, 1}})}});
+  receive(e);
+  write("a.txt", "edited here, not captured");
+  other_writes({{"a.txt", "v2", vv({{kThere, 2}})}});
+  receive(e);
+  EXPECT_EQ(read(root_ / "a.txt"), "edited here, not captured");
+  EXPECT_EQ(raw().rows("SELECT held, not_before_ms - " + std::to_string(clock_->now_ms()) +
+                       " FROM inbox"),
+            (std::vector<std::vector<std::string>>{{"an edit made here syncs first", "5000"}}));
+}
+
+TEST_F(Apply, DeletionsRemoveTheFileAndFoldersLeftEmpty) {
+  Engine e = start();
+  other_writes({{"a/b/c.txt", "x", vv({{kThere, 1}})}, {"keep.txt", "k", vv({{kThere, 2}})}});
+  receive(e);
+  ASSERT_TRUE(fs::exists(root_ / "a/b/c.txt"));
+  activities_.take();
+  other_writes({{"a/b/c.txt", "", vv({{kThere, 3}}), true}});
+  receive(e);
+  EXPECT_FALSE(fs::exists(root_ / "a"));
+  EXPECT_TRUE(fs::exists(root_));
+  EXPECT_EQ(activities_.matching("applied"),
+            (std::vector<std::string>{"applied [a/b/c.txt] deleted on laptop"}));
+  EXPECT_TRUE(e.state.get("a/b/c.txt").value()->deleted);
+}
+
+TEST_F(Apply, ADeletionNeverRemovesAnEditMadeHere) {
+  Engine e = start();
+  // Captured here concurrently with the deletion.
+  record_local(e, "edited.txt", "mine", vv({{kThere, 1}, {kHere, 1}}));
+  // Changed here and not captured yet.
+  record_local(e, "uncaptured.txt", "old", vv({{kThere, 1}}));
+  write("uncaptured.txt", "new, not captured");
+  // Never recorded here.
+  write("unknown.txt", "made here");
+  queue(deletion("edited.txt", vv({{kThere, 2}})));
+  queue(deletion("uncaptured.txt", vv({{kThere, 2}})));
+  queue(deletion("unknown.txt", vv({{kThere, 2}})));
+  e.apply_inbox();
+  EXPECT_EQ(read(root_ / "edited.txt"), "mine");
+  EXPECT_EQ(read(root_ / "uncaptured.txt"), "new, not captured");
+  EXPECT_EQ(read(root_ / "unknown.txt"), "made here");
+  EXPECT_EQ(inbox_count(), 0);
+  auto edited = e.state.get("edited.txt").value();
+  EXPECT_EQ(edited->origin.vv, vv({{kThere, 2}, {kHere, 1}}));
+  EXPECT_FALSE(edited->uploaded);
+  EXPECT_FALSE(e.state.get("unknown.txt").value()->uploaded);
+  EXPECT_TRUE(activities_.matching("applied").empty());
+}
+
+TEST_F(Apply, ADeletionOfOneSpellingLeavesAnotherAlone) {
+  Engine e = start();
+  record_local(e, "A.txt", "upper", vv({{kHere, 1}}));
+  queue(deletion("a.txt", vv({{kThere, 1}})));
+  e.apply_inbox();
+  EXPECT_EQ(read(root_ / "A.txt"), "upper");
+  EXPECT_FALSE(e.state.get("A.txt").value()->deleted);
+}
+
+TEST_F(Apply, NonOverlappingConcurrentEditsMerge) {
+  Engine e = start();
+  other_writes({{"m.txt", "1\n2\n3\n4\n5\n", vv({{kThere, 1}})}});
+  receive(e);
+  record_local(e, "m.txt", "one\n2\n3\n4\n5\n", vv({{kThere, 1}, {kHere, 1}}));
+  other_writes({{"m.txt", "1\n2\n3\n4\nfive\n", vv({{kThere, 2}})}});
+  activities_.take();
+  receive(e);
+  EXPECT_EQ(read(root_ / "m.txt"), "one\n2\n3\n4\nfive\n");
+  EXPECT_EQ(activities_.matching("merged"),
+            (std::vector<std::string>{"merged [m.txt] with laptop's edit"}));
+  auto row = e.state.get("m.txt").value();
+  EXPECT_EQ(row->origin.vv, vv({{kThere, 2}, {kHere, 1}}));
+  // The merge is captured and uploaded as an edit made here.
+  EXPECT_EQ(e.settler.pending_count(), 1u);
+  EXPECT_EQ(inbox_count(), 0);
+}
+
+// Concurrent edits that are not merged leave both versions; the later one
+// keeps the name.
+struct Unmerged {
+  const char* what;
+  std::string base, ours, theirs;
+  bool with_base = true;
+};
+
+class ConflictCopies : public Apply, public ::testing::WithParamInterface<Unmerged> {};
+
+TEST_P(ConflictCopies, KeepBothVersions) {
+  const Unmerged& c = GetParam();
+  Engine e = start();
+  if (c.with_base) {
+    other_writes({{"src/m.txt", c.base, vv({{kThere, 1}})}});
+    receive(e);
+  }
+  const int64_t ours_at = clock_->now_ms() - 60'000;
+  record_local(e, "src/m.txt", c.ours,
+               c.with_base ? vv({{kThere, 1}, {kHere, 1}}) : vv({{kHere, 1}}), ours_at);
+  other_writes({{"src/m.txt", c.theirs, vv({{kThere, 2}})}});
+  activities_.take();
+  receive(e);
+  const std::string copy = fmt::format("src/m (conflict desk {}).txt", sync::utc_stamp(ours_at));
+  EXPECT_EQ(read(root_ / "src/m.txt"), c.theirs) << c.what;
+  EXPECT_EQ(read(root_ / copy), c.ours) << c.what;
+  EXPECT_EQ(activities_.matching("conflict"),
+            (std::vector<std::string>{
+                fmt::format("conflict [src/m.txt] other version kept as {}", copy)}));
+  EXPECT_TRUE(e.own_copies.contains(copy));
+  EXPECT_EQ(inbox_count(), 0);
+}
+
+std::string with_nul() {
+  std::string s = "1\n2\n3\n4\n5\n";
+  s[1] = '\0';
+  return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConflictCopies,
+    ::testing::Values(Unmerged{"overlapping", "1\n2\n3\n", "1\nours\n3\n", "1\ntheirs\n3\n"},
+                      Unmerged{"binary", with_nul(), "one" + with_nul(), with_nul() + "six\n"},
+                      Unmerged{"large", std::string(4 * 1024 * 1024, 'x'),
+                               "a\n" + std::string(4 * 1024 * 1024, 'x'),
+                               std::string(4 * 1024 * 1024, 'x') + "\nb"},
+                      Unmerged{"no common base", "", "1\n2\nours\n", "theirs\n1\n2\n", false}));
+
+TEST_F(Apply, AnEarlierIncomingVersionBecomesTheCopy) {
+  Engine e = start();
+  other_writes({{"m.txt", "1\n2\n3\n", vv({{kThere, 1}})}});
+  receive(e);
+  const int64_t ours_at = clock_->now_ms() + 60'000;
+  record_local(e, "m.txt", "1\nours\n3\n", vv({{kThere, 1}, {kHere, 1}}), ours_at);
+  other_writes({{"m.txt", "1\ntheirs\n3\n", vv({{kThere, 2}})}});
+  activities_.take();
+  receive(e);
+  const std::string copy =
+      fmt::format("m (conflict laptop {}).txt", sync::utc_stamp(clock_->now_ms()));
+  EXPECT_EQ(read(root_ / "m.txt"), "1\nours\n3\n");
+  EXPECT_EQ(read(root_ / copy), "1\ntheirs\n3\n");
+  EXPECT_EQ(e.state.get("m.txt").value()->origin.vv, vv({{kThere, 2}, {kHere, 1}}));
+  EXPECT_EQ(activities_.matching("conflict").size(), 1u);
+}
+
+TEST_F(Apply, AConflictCopyNeverReplacesAFile) {
+  Engine e = start();
+  other_writes({{"m.txt", "1\n2\n3\n", vv({{kThere, 1}})}});
+  receive(e);
+  const int64_t ours_at = clock_->now_ms() + 60'000;
+  record_local(e, "m.txt", "1\nours\n3\n", vv({{kThere, 1}, {kHere, 1}}), ours_at);
+  const std::string copy =
+      fmt::format("m (conflict laptop {}).txt", sync::utc_stamp(clock_->now_ms()));
+  write(copy, "someone else's file");
+  other_writes({{"m.txt", "1\ntheirs\n3\n", vv({{kThere, 2}})}});
+  receive(e);
+  EXPECT_EQ(read(root_ / copy), "someone else's file");
+  EXPECT_EQ(read(root_ / "m.txt"), "1\nours\n3\n");
+  EXPECT_EQ(activities_.matching("deferred [m.txt]").size(), 1u);
+  EXPECT_EQ(inbox_count(), 1);
+}
+
+TEST_F(Apply, AFolderWithTheNameWins) {
+  Engine e = start();
+  fs::create_directories(root_ / "d.txt");
+  other_writes({{"d.txt", "file", vv({{kThere, 1}})}});
+  receive(e);
+  EXPECT_TRUE(fs::is_directory(root_ / "d.txt"));
+  EXPECT_EQ(activities_.matching("skipped"),
+            (std::vector<std::string>{"skipped [d.txt] a folder has that name on this device"}));
+  EXPECT_EQ(inbox_count(), 0);
+}
+
+TEST_F(Apply, UnsafePathsAndLinksAreNeverWritten) {
+  fernhold::testing::TempDir outside;
+  Engine e = start();
+  fs::create_symlink(outside.path(), root_ / "link");
+  for (const char* path : {"/abs.txt", "../up.txt", "a/../../up.txt", "./dot.txt", "link/x.txt"}) {
+    FileVersion v = deletion(path, vv({{kThere, 1}}));
+    v.deleted = false;
+    v.hash = util::to_hex(util::blake3::hash(util::ByteView{}));
+    queue(v);
+  }
+  e.apply_inbox();
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  auto skipped = activities_.matching("skipped");
+  ASSERT_EQ(skipped.size(), 5u);
+  EXPECT_EQ(skipped[0], "skipped [/abs.txt] not a safe path");
+  EXPECT_EQ(skipped[3], "skipped [./dot.txt] not a safe path");
+  // A link is never classified as a folder that syncs.
+  EXPECT_EQ(skipped[4], "skipped [link/x.txt] excluded by the rules on this device");
+  EXPECT_EQ(inbox_count(), 0);
+}
+
+TEST_F(Apply, NothingIsWrittenThroughALink) {
+  fernhold::testing::TempDir outside;
+  Engine e = start();
+  fs::create_symlink(outside.path(), root_ / "link");
+  other_writes({{"link/x.txt", "x", vv({{kThere, 1}})}});
+  e.poll_now();
+  auto rows = e.state.inbox_ready(clock_->now_ms(), 10).value();
+  ASSERT_EQ(rows.size(), 1u);
+  // Past the rules, as when the link appears after they were asked.
+  store::Fetcher fetcher(*e.vault, e.chunk_map,
+                         rows[0].version.chunks.empty() ? std::span<const FileVersion>{}
+                                                        : std::span(&rows[0].version, 1));
+  Writeout out(platform::Folder::open(root_, false).value(), fetcher, e.swept);
+  activities_.take();
+  EXPECT_EQ(e.apply_newer(rows[0].version, std::nullopt, 2, out), done());
+  EXPECT_EQ(activities_.take(),
+            (std::vector<std::string>{
+                "skipped [link/x.txt] link is a symbolic link, and links are not followed"}));
+  EXPECT_FALSE(e.put_content(rows[0].version, "link/y.txt", {}, out));
+  EXPECT_FALSE(e.write_copy(rows[0].version, "link/z.txt", out));
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+}
+
+TEST_F(Apply, LiveVersionsGoBeforeDeletions) {
+  Engine e = start();
+  record_local(e, "gone.txt", "x", vv({{kThere, 1}}));
+  queue(deletion("gone.txt", vv({{kThere, 2}})));
+  other_writes({{"new.txt", "n", vv({{kThere, 3}})}});
+  activities_.take();
+  receive(e);
+  EXPECT_EQ(activities_.matching("applied"),
+            (std::vector<std::string>{"applied [new.txt] from laptop",
+                                      "applied [gone.txt] deleted on laptop"}));
+}
+
+TEST_F(Apply, ABacklogIsWorkedThroughOverSeveralPasses) {
+  Engine e = start();
+  {
+    State s = State::open(state_path_).value();
+    ASSERT_TRUE(s.begin());
+    for (int i = 0; i < 5000; ++i)
+      ASSERT_TRUE(s.inbox_add(kThere, deletion(fmt::format("f{}", i), vv({{kThere, 1}}))));
+    ASSERT_TRUE(s.commit());
+  }
+  e.inbox_due = 0;
+  const int64_t first = raw().number("SELECT MIN(id) FROM inbox");
+  e.apply_inbox();
+  EXPECT_EQ(inbox_count(), 904);
+  EXPECT_EQ(raw().number("SELECT MIN(id) FROM inbox"), first + 4096);
+  EXPECT_EQ(e.inbox_len, 904u);
+  EXPECT_EQ(e.inbox_due, 0);
+  e.apply_inbox();
+  EXPECT_EQ(inbox_count(), 0);
+  EXPECT_EQ(e.inbox_due, std::nullopt);
+}
+
+TEST_F(Apply, RetriesBackOffToAMinute) {
+  Engine e = start();
+  other_writes({{"a.txt", "alpha", vv({{kThere, 1}})}});
+  e.poll_now();
+  faults_->fail(Match{"get", "*", 1, 0});
+  faults_->fail(Match{"get_range", "*", 1, 0});
+  std::vector<int64_t> waits;
+  for (int i = 0; i < 8; ++i) {
+    e.apply_inbox();
+    const int64_t due = raw().number("SELECT not_before_ms FROM inbox");
+    waits.push_back(due - clock_->now_ms());
+    clock_->set(due);
+  }
+  EXPECT_EQ(waits, (std::vector<int64_t>{1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000}));
+}
+
+class GitHolds : public Apply {
+ protected:
+  void git(const std::string& args) {
+    ASSERT_EQ(std::system(fmt::format("cd '{}' && git -c user.name=t -c user.email=t@t {} "
+                                      ">/dev/null 2>&1",
+                                      (root_ / "proj").string(), args)
+                              .c_str()),
+              0)
+        << args;
+  }
+  void SetUp() override {
+    fs::create_directories(root_ / "proj");
+    git("init -q -b main");
+    write("proj/README", "r");
+    git("add README");
+    git("commit -q -m one");
+  }
+  FileVersion tagged(std::optional<std::string> branch) {
+    FileVersion v = deletion("proj/x.txt", vv({{kThere, 1}}));
+    v.git =
+        GitTag{"proj", std::move(branch), "1111111111111111111111111111111111111111", std::nullopt};
+    return v;
+  }
+};
+
+TEST_F(GitHolds, AnotherBranchHoldsTheVersionReportedOnce) {
+  Engine e = start();
+  e.project_roots.insert("proj");
+  queue(tagged("feature"));
+  for (int i = 0; i < 3; ++i) {
+    e.inbox_due = 0;
+    e.apply_inbox();
+    EXPECT_EQ(raw().number("SELECT not_before_ms FROM inbox") - clock_->now_ms(), 60'000);
+    clock_->advance(60s);
+  }
+  EXPECT_EQ(activities_.matching("held"),
+            (std::vector<std::string>{"held [proj] main is checked out here, feature on laptop"}));
+  EXPECT_EQ(raw().rows("SELECT held FROM inbox")[0][0],
+            "main is checked out here, feature on laptop");
+
+  // Once the branches agree, the version is applied.
+  git("checkout -q -b feature");
+  e.inbox_due = 0;
+  e.apply_inbox();
+  EXPECT_EQ(inbox_count(), 0);
+}
+
+TEST_F(GitHolds, BusyGitWaitsThreeSeconds) {
+  Engine e = start();
+  e.project_roots.insert("proj");
+  write("proj/.git/MERGE_HEAD", "x");
+  queue(tagged("main"));
+  e.apply_inbox();
+  EXPECT_EQ(raw().number("SELECT not_before_ms FROM inbox") - clock_->now_ms(), 3000);
+  EXPECT_EQ(activities_.matching("held"),
+            (std::vector<std::string>{"held [proj] a merge is in progress"}));
+  // Without a branch on either side only the heads are compared.
+  fs::remove(root_ / "proj/.git/MERGE_HEAD");
+  git("checkout -q --detach");
+  clock_->advance(3s);
+  e.apply_inbox();
+  auto held = activities_.matching("held");
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_TRUE(held[1].starts_with("held [proj] a detached HEAD (")) << held[1];
+  EXPECT_TRUE(held[1].ends_with(") is checked out here, main on laptop")) << held[1];
+  EXPECT_EQ(held[1].size(), std::string("held [proj] a detached HEAD (0123456789) is checked out "
+                                        "here, main on laptop")
+                                .size());
+}
+
+}  // namespace
+}  // namespace fernhold::engine
