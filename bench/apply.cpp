@@ -68,6 +68,7 @@ int main(int argc, char** argv) {
   }
   const double upload_ms = ms(Clock::now() - t0);
 
+  std::fprintf(stderr, "A done; B starts\n");
   t0 = Clock::now();
   fe::Engine b = engine_on(tmp / "b", tmp / "sb" / "state.db", *repo, "bbbbbbbbbbbbbbbb");
   if (!b.start_remote()) return 1;

@@ -180,6 +180,15 @@ class Connection {
     return st->run();
   }
 
+  // The same with a statement from the cache, for statements run once per
+  // file.
+  template <class... Args>
+  DbResult<void> run_cached(std::string_view sql, const Args&... args) {
+    auto st = query_cached(sql, args...);
+    if (!st) return std::unexpected(st.error());
+    return st->run();
+  }
+
   // Whether a transaction is open on this connection.
   bool in_transaction() const;
   // Rolls back the open transaction, if any.

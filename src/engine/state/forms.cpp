@@ -1,7 +1,7 @@
 #include <algorithm>
 
-#include "engine/state/state.h"
 #include "engine/state/sql.h"
+#include "engine/state/state.h"
 #include "util/json.h"
 
 namespace fernhold::engine {

@@ -1,5 +1,5 @@
-#include "engine/state/state.h"
 #include "engine/state/sql.h"
+#include "engine/state/state.h"
 
 namespace fernhold::engine {
 
@@ -77,7 +77,7 @@ DbResult<void> State::inbox_hold(int64_t id, int64_t not_before_ms, std::string_
 }
 
 DbResult<void> State::inbox_done(int64_t id) {
-  return db_->run("DELETE FROM inbox WHERE id = ?1", id);
+  return db_->run_cached("DELETE FROM inbox WHERE id = ?1", id);
 }
 
 DbResult<std::optional<int64_t>> State::inbox_next_due() {

@@ -131,8 +131,8 @@ DbResult<void> State::set_status(std::string_view key, std::string_view value) {
 }
 
 DbResult<void> State::log(std::string_view kind, std::string_view path, std::string_view detail) {
-  auto r = db_->run("INSERT INTO log (at_ms, kind, path, detail) VALUES (?1, ?2, ?3, ?4)",
-                    store::now_ms(), kind, path, detail);
+  auto r = db_->run_cached("INSERT INTO log (at_ms, kind, path, detail) VALUES (?1, ?2, ?3, ?4)",
+                           store::now_ms(), kind, path, detail);
   if (!r) return r;
   const int64_t id = db_->last_insert_rowid();
   if (id % kLogTrimEvery != 0) return {};
