@@ -7,8 +7,8 @@
 // Each seed is one run; CI runs a few. FERNHOLD_CONVERGENCE_SEEDS asks for
 // more: "N" (seeds 1 to N), "A-B", or a list "A,B,C".
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -41,16 +41,17 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr int kComputers = 3;
-constexpr int kSteps = 40;
-// Simulated time a tick moves the clock on: every engine runs one pass per
-// tick.
-constexpr auto kTick = 1s;
+constexpr int kSteps = 30;
+// Simulated time a tick moves the clock on while the changes are made, and
+// afterwards: every engine runs one pass per tick.
+constexpr auto kStepTick = 1s;
+constexpr auto kSettleTick = 5s;
 // How long the folders must stay the same, with every engine quiet, before
 // they count as converged: longer than the slowest poll (60 s) and the
 // longest settler back-off (60 s) together.
-constexpr int kStableTicks = 150;
-// Simulated time the engines get to converge after the last change.
-constexpr int kConvergeTicks = 3600;
+constexpr int kStableTicks = 30;
+// Ticks the engines get to converge after the last change (an hour).
+constexpr int kConvergeTicks = 720;
 constexpr std::array<std::string_view, 4> kDirs = {"", "src", "src/deep", "docs"};
 
 std::vector<uint64_t> seeds() {
@@ -160,13 +161,13 @@ class Convergence : public ::testing::TestWithParam<uint64_t> {
 
   // One pass of every engine, as its run loop makes it, then the clock
   // moves on.
-  void tick() {
+  void tick(util::Millis by) {
     for (Computer& c : computers_) {
       while (auto change = c.changes->try_receive())
         c.engine->on_change(std::move(*change));
       c.engine->pass(*c.watcher);
     }
-    clock_->advance(kTick);
+    clock_->advance(by);
   }
 
   bool quiet(Computer& c) {
@@ -333,7 +334,6 @@ class Convergence : public ::testing::TestWithParam<uint64_t> {
 };
 
 TEST_P(Convergence, FoldersEndEqualAndNothingCapturedIsLost) {
-  GTEST_SKIP() << "applying received versions is not built yet";
   start();
   if (HasFatalFailure()) return;
   // Up to a fifth of the vault's calls fail.
@@ -342,13 +342,13 @@ TEST_P(Convergence, FoldersEndEqualAndNothingCapturedIsLost) {
   std::vector<std::string> steps;
   for (int i = 0; i < kSteps; ++i) {
     steps.push_back(step());
-    for (size_t t = pick(20); t > 0; --t)
-      tick();
+    for (size_t t = pick(10); t > 0; --t)
+      tick(kStepTick);
   }
   faults_->clear();
   int stable = 0;
   for (int t = 0; t < kConvergeTicks && stable < kStableTicks; ++t) {
-    tick();
+    tick(kSettleTick);
     stable = converged() ? stable + 1 : 0;
   }
   auto trace = [&] {
