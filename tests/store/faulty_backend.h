@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -55,10 +56,21 @@ class FaultyBackend final : public Backend {
   void after(Match m, Action action) {
     add({std::move(m), Rule::After, Error::stopped(), std::move(action)});
   }
-  // Drops every rule.
+  // From now on each call fails with the probability `share`, half of the
+  // failures before the call is done and half after it. Whether a call fails
+  // follows from the seed, the call and how often the same call was made
+  // before, not from how threads interleave.
+  void fail_share(double share, uint64_t seed, Error error = Error::backend("injected fault")) {
+    std::lock_guard lock(mu_);
+    share_ = share;
+    seed_ = seed;
+    share_error_ = std::move(error);
+  }
+  // Drops every rule, and the share of failing calls.
   void clear() {
     std::lock_guard lock(mu_);
     rules_.clear();
+    share_ = 0;
   }
 
   Result<void> put(std::string_view key, ByteView data) override {
@@ -111,6 +123,21 @@ class FaultyBackend final : public Backend {
   Plan plan(const Call& call) {
     std::lock_guard lock(mu_);
     Plan p;
+    if (share_ > 0) {
+      const std::string id = call.op + '\0' + call.key;
+      uint64_t x = seed_ ^ std::hash<std::string>{}(id) ^ (++made_[id] * 0x9e3779b97f4a7c15ull);
+      // splitmix64's finaliser
+      x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+      x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+      x ^= x >> 31;
+      if (static_cast<double>(x >> 11) * 0x1.0p-53 < share_) {
+        if (x & 1) {
+          p.fail_before = share_error_;
+        } else {
+          p.fail_after = share_error_;
+        }
+      }
+    }
     for (Rule& r : rules_) {
       if (!r.match.op.empty() && r.match.op != call.op) continue;
       if (fnmatch(r.match.pattern.c_str(), call.key.c_str(), 0) != 0) continue;
@@ -154,6 +181,11 @@ class FaultyBackend final : public Backend {
   std::shared_ptr<Backend> inner_;
   std::mutex mu_;
   std::vector<Rule> rules_;
+  double share_ = 0;
+  uint64_t seed_ = 0;
+  Error share_error_ = Error::backend("injected fault");
+  // Calls made so far while a share fails, by operation and key.
+  std::unordered_map<std::string, uint64_t> made_;
 };
 
 }  // namespace fernhold::store::testing

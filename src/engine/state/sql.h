@@ -26,8 +26,10 @@ std::string migration_step(int step);
 // "0" are adjacent, so the range holds exactly the paths below it.
 #define FERNHOLD_UNDER_FOLDER "(path = ?1 OR (path >= ?1 || '/' AND path < ?1 || '0'))"
 
+// "+deleted" keeps the planner off the (deleted, size) index, which would
+// walk every live row for each path the watcher reports gone.
 inline constexpr std::string_view kLiveUnder =
-    "SELECT path, size, modified_ns FROM files WHERE deleted = 0 AND " FERNHOLD_UNDER_FOLDER;
+    "SELECT path, size, modified_ns FROM files WHERE +deleted = 0 AND " FERNHOLD_UNDER_FOLDER;
 inline constexpr std::string_view kLiveAll =
     "SELECT path, size, modified_ns FROM files WHERE deleted = 0";
 // Without statistics the planner would pick the (deleted, size) index for the
