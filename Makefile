@@ -40,6 +40,7 @@ run: deps web
 	$(RUN_ENV) build/run/app/shell/fernhold
 
 test: deps web
+	scripts/check-layers
 	cd $(WEB) && npm run test:unit && npm run test:browser
 	cmake --preset test
 	cmake --build --preset test -j $(JOBS)
@@ -47,6 +48,10 @@ test: deps web
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS) $(if $(TSAN_SKIP),-E '$(TSAN_SKIP)')
+
+# Fails when a component includes a header of a component above it.
+layers:
+	scripts/check-layers
 
 bench: deps
 	cmake --preset bench

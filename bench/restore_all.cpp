@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/user_env.h"
 #include "store/catalog.h"
 #include "store/location.h"
 #include "store/repo.h"
@@ -41,14 +42,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: FERNHOLD_BENCH_PASSPHRASE=... %s VAULT TARGET\n", argv[0]);
     return 2;
   }
-  const char* passphrase = std::getenv("FERNHOLD_BENCH_PASSPHRASE");
-  if (passphrase == nullptr) {
+  auto passphrase = fernhold::platform::system_env()->var("FERNHOLD_BENCH_PASSPHRASE");
+  if (!passphrase) {
     std::fprintf(stderr, "FERNHOLD_BENCH_PASSPHRASE is not set\n");
     return 2;
   }
   auto backend = backend::open(argv[1], std::nullopt);
   if (!backend) return failed("opening the location", backend.error());
-  auto repo = Repo::open(std::move(*backend), passphrase);
+  auto repo = Repo::open(std::move(*backend), *passphrase);
   if (!repo) return failed("unlocking the vault", repo.error());
   // Unlocking alone holds the key derivation's 64 MiB.
   long unlocked_rss = peak_rss_kib();
@@ -62,8 +63,9 @@ int main(int argc, char** argv) {
   double catalog_seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-  std::atomic<bool> stop{false};
-  auto restored = restore::restore_until(**repo, *catalog, std::move(current), argv[2], false, nullptr, stop);
+  fernhold::util::StopSignal stop;
+  auto restored =
+      restore::restore_until(**repo, *catalog, std::move(current), argv[2], false, nullptr, stop);
   if (!restored) return failed("restoring", restored.error());
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/user_env.h"
 #include "store/location.h"
 #include "store/repo.h"
 #include "store/writer.h"
@@ -251,11 +252,11 @@ std::optional<Prepared> prepare(std::string_view source, std::string full, Ring&
 }
 
 store::writer::Content::Reader stream_of(int fd) {
-  return {[fd](std::span<uint8_t> out) -> std::expected<size_t, std::error_code> {
+  return {[fd](std::span<uint8_t> out) -> util::Result<size_t> {
     for (;;) {
       ssize_t n = ::read(fd, out.data(), out.size());
       if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EINTR) return std::unexpected(std::error_code(errno, std::system_category()));
+      if (errno != EINTR) return util::fail(util::Error::from_errno(errno));
     }
   }};
 }
@@ -277,8 +278,9 @@ store::RepoPtr open_vault(const std::string& vault, const std::string& passphras
 
 int main(int argc, char** argv) {
   if (argc != 3) die("usage: upload_folder SOURCE VAULT");
-  const char* passphrase = std::getenv("FERNHOLD_BENCH_PASSPHRASE");
-  if (!passphrase || !*passphrase) die("set FERNHOLD_BENCH_PASSPHRASE");
+  const std::string passphrase =
+      platform::system_env()->var("FERNHOLD_BENCH_PASSPHRASE").value_or("");
+  if (passphrase.empty()) die("set FERNHOLD_BENCH_PASSPHRASE");
   fs::path source = fs::absolute(argv[1]).lexically_normal();
   if (source.has_filename() == false) source = source.parent_path();
   std::string vault = argv[2];

@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
       if (list) std::printf("skip %s: %s\n", s->path.c_str(), s->reason.to_string().c_str());
     } else if (auto* x = std::get_if<df::Event::Error>(&e.value)) {
       ++errors;
-      if (list) std::printf("error %s: %s\n", x->path.c_str(), x->error.message.c_str());
+      if (list) std::printf("error %s: %s\n", x->path.c_str(), x->error.to_string().c_str());
     }
   });
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

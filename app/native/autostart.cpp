@@ -3,8 +3,9 @@
 #include <fmt/format.h>
 
 #include "app/native/update.h"
+#include "platform/files.h"
 #include "platform/self.h"
-#include "util/file.h"
+#include "platform/user_env.h"
 #include "util/utf8.h"
 
 namespace fernhold::app::autostart::imp {
@@ -87,7 +88,8 @@ util::Result<void> set(bool on, const std::optional<fs::path>& exe,
     return {};
   }
   std::string text = agent(*exe);
-  if (auto have = util::read_regular(*file, {.limit = text.size() + 1}); have && *have == text) {
+  if (auto have = platform::read_regular(*file, {.limit = text.size() + 1});
+      have && *have == text) {
     return {};
   }
   std::error_code ec;
@@ -95,9 +97,9 @@ util::Result<void> set(bool on, const std::optional<fs::path>& exe,
   if (ec) return util::fail(util::Error::from_code(ec));
   // A name the desktop does not read as an entry while it is written.
   const fs::path temp = file->parent_path() / ("." + file->filename().string() + ".tmp");
-  if (auto w = util::replace_file(*file, temp, text); !w) {
+  if (auto w = platform::replace_file(*file, temp, util::as_bytes(text)); !w) {
     fs::remove(temp, ec);
-    return util::fail(util::Error::from_code(w.error()).context(
+    return util::fail(std::move(w.error()).context(
         fmt::format("couldn't set Fernhold to start at login ({})", file->string())));
   }
   return {};

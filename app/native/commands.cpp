@@ -9,8 +9,8 @@
 #include "app/native/report.h"
 #include "app/native/version.h"
 #include "platform/desktop.h"
+#include "platform/files.h"
 #include "platform/private_file.h"
-#include "util/file.h"
 #include "util/json.h"
 #include "util/utf8.h"
 
@@ -133,7 +133,7 @@ Autostart autostart(const std::optional<fs::path>& exe, const std::optional<fs::
   a.installed = exe.has_value();
   if (!exe || !file) return a;
   const std::string text = autostart::imp::agent(*exe);
-  auto have = util::read_regular(*file, {.limit = text.size() + 1});
+  auto have = platform::read_regular(*file, {.limit = text.size() + 1});
   a.enabled = have && *have == text;
   return a;
 }

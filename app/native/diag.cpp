@@ -1,8 +1,6 @@
 #include "app/native/diag.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,11 +9,11 @@
 #include "app/native/settings.h"
 #include "app/native/version.h"
 #include "platform/crash.h"
-#include "platform/dirs.h"
+#include "platform/files.h"
 #include "platform/thread.h"
+#include "platform/user_env.h"
 #include "util/bytes.h"
 #include "util/clock.h"
-#include "util/fd.h"
 #include "util/utc_stamp.h"
 #include "util/utf8.h"
 
@@ -61,7 +59,7 @@ void on_escape(std::string_view thread, std::string_view what) {
 
 fs::path dir() {
   fs::path folder = Config::file().parent_path();
-  if (folder.empty()) folder = platform::temp_dir();
+  if (folder.empty()) folder = platform::temp_dir(*platform::system_env());
   return folder / "logs";
 }
 
@@ -81,11 +79,13 @@ void log(std::string_view message) {
       fs::rename(file, older, ec);
     }
     fs::create_directories(file.parent_path(), ec);
-    util::Fd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    auto fd =
+        platform::open_for_writing(file, {.existing = platform::OpenForWriting::Existing::append});
     if (!fd) return;
     std::string line =
         fmt::format("{} {}\n", util::utc_stamp(util::SystemClock::instance().now_ms()), message);
-    (void)util::write_all(fd.get(), util::as_bytes(line));
+    // The log is where failures are told; one it cannot take is lost.
+    (void)platform::write_all(*fd, util::as_bytes(line));
   } catch (...) {
     // A failure while logging costs the line and nothing else.
   }

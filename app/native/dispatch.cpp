@@ -137,9 +137,9 @@ Answer Args::invalid(std::string_view key, std::string_view reason) const {
 Decoded<std::optional<json::Value>> Args::find(std::string_view key) const {
   if (!doc_) return std::unexpected(invalid(key, kNotAnObject));
   auto object = json::Object::of(*doc_, "arguments");
-  if (!object) return std::unexpected(invalid(key, object.error()));
+  if (!object) return std::unexpected(invalid(key, object.error().to_string()));
   auto v = object->find(key);
-  if (!v) return std::unexpected(invalid(key, v.error()));
+  if (!v) return std::unexpected(invalid(key, v.error().to_string()));
   return *v;
 }
 

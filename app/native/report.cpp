@@ -11,7 +11,7 @@
 #include "app/native/diag.h"
 #include "app/native/version.h"
 #include "engine/state/state.h"
-#include "util/file.h"
+#include "platform/files.h"
 #include "util/lines.h"
 #include "util/utc_stamp.h"
 #include "util/utf8.h"
@@ -32,7 +32,7 @@ std::string shown_path(const fs::path& path) {
 // A file's text; bytes that are not UTF-8 are replaced, so one odd byte
 // does not cost support the whole log.
 std::optional<std::string> read_text(const fs::path& path) {
-  auto bytes = util::read_regular(path);
+  auto bytes = platform::read_regular(path);
   if (!bytes) return std::nullopt;
   return text_of(*bytes);
 }

@@ -6,10 +6,9 @@
 #include <cerrno>
 
 #include "app/native/diag.h"
-#include "platform/dirs.h"
 #include "platform/files.h"
 #include "platform/paths.h"
-#include "util/file.h"
+#include "platform/user_env.h"
 #include "util/json.h"
 #include "util/utf8.h"
 
@@ -27,16 +26,12 @@ constexpr char kFileName[] = "app.json";
 // Where an unreadable settings file is kept; numbered copies after the first.
 constexpr int kBadCopies = 100;
 
-util::Error invalid(const std::string& message) {
-  return util::Error(message);
-}
-
 util::Result<std::optional<bool>> optional_switch(const json::Object& o, std::string_view key) {
   auto v = o.find(key);
-  if (!v) return util::fail(invalid(v.error()));
+  if (!v) return util::fail(std::move(v.error()));
   if (!*v || (*v)->is_null()) return std::optional<bool>{};
   auto b = json::as_bool(**v, key);
-  if (!b) return util::fail(invalid(b.error()));
+  if (!b) return util::fail(std::move(b.error()));
   return std::optional<bool>{*b};
 }
 
@@ -59,10 +54,10 @@ json::Result<FolderConfig> folder_of(const json::Value& v) {
 // The text of the settings file, or why it cannot be had; nullopt when
 // there is no file.
 util::Result<std::optional<Config>> read_file(const fs::path& path) {
-  auto text = util::read_regular(path);
+  auto text = platform::read_regular(path);
   if (!text) {
-    if (text.error() == std::errc::no_such_file_or_directory) return std::optional<Config>{};
-    return util::fail(util::Error::from_code(text.error()));
+    if (text.error().not_found()) return std::optional<Config>{};
+    return util::fail(std::move(text.error()));
   }
   auto config = Config::parse(*text);
   if (!config) return util::fail(std::move(config.error()));
@@ -79,13 +74,13 @@ util::Result<void> keep_unreadable(const fs::path& path) {
     fs::path keep = path;
     keep += n == 1 ? std::string(".bad") : fmt::format(".bad.{}", n);
     auto moved = platform::rename_no_replace(path, keep);
-    if (moved) {
+    if (moved && *moved) {
       diag::log(fmt::format("kept the unreadable settings file {} as {} ({})", path, keep, reason));
       return {};
     }
-    if (moved.error() == std::errc::no_such_file_or_directory) return {};
-    if (moved.error() != std::errc::file_exists) {
-      return util::fail(util::Error::from_code(moved.error())
+    if (!moved) {
+      if (moved.error().not_found()) return {};
+      return util::fail(std::move(moved.error())
                             .context(fmt::format("keeping the unreadable {} as {}", path, keep)));
     }
   }
@@ -96,19 +91,19 @@ util::Result<void> keep_unreadable(const fs::path& path) {
 }  // namespace
 
 fs::path Config::file() {
-  if (auto home = platform::env_var("FERNHOLD_HOME")) return fs::path(*home) / kFileName;
-  if (auto support = platform::app_support_dir()) return *support / "Fernhold" / kFileName;
-  return platform::temp_dir() / "Fernhold" / kFileName;
+  const platform::UserEnv& env = *platform::system_env();
+  if (auto home = env.var("FERNHOLD_HOME")) return fs::path(*home) / kFileName;
+  return platform::app_data_dir(env) / kFileName;
 }
 
 util::Result<Config> Config::parse(std::string_view text) {
   auto doc = json::parse(text);
-  if (!doc) return util::fail(invalid(doc.error()));
+  if (!doc) return util::fail(std::move(doc.error()));
   auto o = json::Object::of(*doc, "settings");
-  if (!o) return util::fail(invalid(o.error()));
+  if (!o) return util::fail(std::move(o.error()));
   Config config;
   auto folders = o->array_or_empty<FolderConfig>("folders", folder_of);
-  if (!folders) return util::fail(invalid(folders.error()));
+  if (!folders) return util::fail(std::move(folders.error()));
   config.folders = std::move(*folders);
   auto login = optional_switch(*o, "start_at_login");
   if (!login) return util::fail(std::move(login.error()));
@@ -155,8 +150,8 @@ util::Result<void> Config::save_to(const fs::path& path) const {
   if (auto kept = keep_unreadable(path); !kept) return failed(std::move(kept.error()));
   fs::path temp = path;
   temp.replace_extension("json.tmp");
-  if (auto w = util::replace_file(path, temp, text()); !w) {
-    return failed(util::Error::from_code(w.error()));
+  if (auto w = platform::replace_file(path, temp, util::as_bytes(text())); !w) {
+    return failed(std::move(w.error()));
   }
   return {};
 }

@@ -41,7 +41,7 @@ struct Config {
   static Config load_from(const std::filesystem::path& path);
 
   // Parses the file's text; an error says what is wrong.
-  static util::Result<Config> parse(std::string_view text);
+  [[nodiscard]] static util::Result<Config> parse(std::string_view text);
 
   // The file's text: pretty JSON, no final line feed.
   std::string text() const;

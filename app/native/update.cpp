@@ -1,8 +1,6 @@
 #include "app/native/update.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -15,11 +13,12 @@
 #include "app/native/semver.h"
 #include "app/native/update_http.h"
 #include "app/native/version.h"
+#include "platform/files.h"
 #include "platform/private_dir.h"
 #include "platform/self.h"
 #include "platform/thread.h"
+#include "platform/user_env.h"
 #include "util/bytes.h"
-#include "util/fd.h"
 #include "util/hex.h"
 #include "util/utf8.h"
 
@@ -81,20 +80,17 @@ struct FileDigest {
 
 // Size and SHA-256 of a whole file.
 util::Result<FileDigest> digest_file(const std::filesystem::path& path) {
-  util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return util::fail(util::Error::from_errno(errno));
+  auto fd = platform::open_for_reading(path);
+  if (!fd) return util::fail(std::move(fd.error()));
   Sha256 hash;
   FileDigest out;
-  std::vector<char> buf(kPieceBytes);
+  std::vector<uint8_t> buf(kPieceBytes);
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return util::fail(util::Error::from_errno(errno));
-    }
-    if (n == 0) break;
-    hash.update(std::string_view(buf.data(), static_cast<size_t>(n)));
-    out.size += static_cast<uint64_t>(n);
+    auto n = platform::read_some(*fd, buf);
+    if (!n) return util::fail(std::move(n.error()));
+    if (*n == 0) break;
+    hash.update(util::as_text(util::ByteView(buf).first(*n)));
+    out.size += *n;
   }
   out.sha256 = hash.hex();
   return out;
@@ -130,7 +126,7 @@ void write_fields(util::json::Writer& out, const Status& s) {
 }
 
 util::Result<Manifest> read_manifest(std::string_view text) {
-  auto fail = [](std::string message) { return util::fail(util::Error(std::move(message))); };
+  auto fail = [](auto message) { return util::fail(util::Error(std::move(message))); };
   auto doc = util::json::parse(text);
   if (!doc) return fail(doc.error());
   auto obj = util::json::Object::of(*doc, "an update description");
@@ -424,17 +420,15 @@ util::Result<void> Updater::download(const Manifest& manifest, const std::string
 
   const std::filesystem::path archive = dir / archive_name(version);
   const std::filesystem::path part = part_path(archive);
-  util::Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return util::fail(util::Error::from_errno(errno).context(part.string()));
+  auto fd = platform::open_for_writing(part, {.mode = 0600, .links = platform::Links::no_follow});
+  if (!fd) return util::fail(std::move(fd.error()).context(part.string()));
   Sha256 hash;
   uint64_t written = 0;
   auto got = http_get(
       manifest.url, options_.source.allows_loopback_http(), kMaxArchiveBytes,
       [&](std::string_view piece) -> util::Result<void> {
         hash.update(piece);
-        if (auto w = util::write_all(fd.get(), util::as_bytes(piece)); !w) {
-          return util::fail(util::Error::from_code(w.error()));
-        }
+        if (auto w = platform::write_all(*fd, util::as_bytes(piece)); !w) return w;
         written += piece.size();
         return {};
       },
@@ -444,7 +438,8 @@ util::Result<void> Updater::download(const Manifest& manifest, const std::string
     return util::fail(
         std::move(got.error().error).context(fmt::format("downloading {}", manifest.url)));
   }
-  if (::fsync(fd.get()) != 0 || !fd.close()) return util::fail(util::Error::from_errno(errno));
+  if (auto r = platform::flush(*fd); !r) return r;
+  if (auto r = fd->close(); !r) return r;
 
   std::error_code ignored;
   if (written != manifest.size || hash.hex() != normalized_digest(manifest.sha256)) {

@@ -37,8 +37,9 @@ using BodySink = std::function<util::Result<void>(std::string_view piece)>;
 // GETs `url`, handing a successful answer's body to `sink`. An error status,
 // a refused address (the first or a redirect's), a body over `limit` bytes,
 // a time limit or a raised `stop` fails it.
-std::expected<void, HttpFailure> http_get(const std::string& url, bool allow_loopback_http,
-                                          uint64_t limit, const BodySink& sink,
-                                          const util::StopSignal* stop = nullptr);
+[[nodiscard]] std::expected<void, HttpFailure> http_get(const std::string& url,
+                                                        bool allow_loopback_http, uint64_t limit,
+                                                        const BodySink& sink,
+                                                        const util::StopSignal* stop = nullptr);
 
 }  // namespace fernhold::app::update

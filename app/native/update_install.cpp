@@ -4,9 +4,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
 #include <sodium.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -17,8 +15,8 @@
 
 #include "app/native/update.h"
 #include "platform/detached.h"
+#include "platform/files.h"
 #include "platform/self.h"
-#include "util/fd.h"
 #include "util/hex.h"
 #include "util/utf8.h"
 
@@ -55,19 +53,16 @@ util::Result<void> check_signature(const fs::path& archive, std::string_view sig
   std::array<uint8_t, crypto_sign_BYTES> signature{};
   if (!util::from_hex_into(hex, signature)) return util::fail(bad);
 
-  util::Fd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return util::fail(util::Error::from_errno(errno).context(archive.string()));
+  auto fd = platform::open_for_reading(archive);
+  if (!fd) return util::fail(std::move(fd.error()).context(archive.string()));
   crypto_sign_state state;
   crypto_sign_init(&state);
   std::vector<unsigned char> buf(kReadPiece);
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return util::fail(util::Error::from_errno(errno).context(archive.string()));
-    }
-    if (n == 0) break;
-    crypto_sign_update(&state, buf.data(), static_cast<unsigned long long>(n));
+    auto n = platform::read_some(*fd, buf);
+    if (!n) return util::fail(std::move(n.error()).context(archive.string()));
+    if (*n == 0) break;
+    crypto_sign_update(&state, buf.data(), static_cast<unsigned long long>(*n));
   }
   if (crypto_sign_final_verify(&state, signature.data(), key.data()) != 0) return util::fail(bad);
   return {};
@@ -303,12 +298,16 @@ std::optional<std::string> why_not(const util::Result<fs::path>& executable,
   fs::path parent = install->has_relative_path() ? install->parent_path() : fs::path("/");
   // The swap renames the install folder, so its parent must be writable.
   fs::path probe = parent / fmt::format(".fernhold-update-{}", platform::process_id());
-  util::Fd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  auto fd =
+      platform::open_for_writing(probe, {.existing = platform::OpenForWriting::Existing::append,
+                                         .mode = 0600,
+                                         .links = platform::Links::no_follow});
   if (!fd) {
     return fmt::format("Fernhold can't replace itself in {} (an administrator can update it)",
                        parent.string());
   }
-  ::unlink(probe.c_str());
+  // Only a probe: a leftover costs nothing.
+  (void)platform::remove_file(probe);
   return std::nullopt;
 }
 

@@ -33,10 +33,10 @@
 #include "app/shell/tray.h"
 #include "app/shell/window.h"
 #include "platform/file_lock.h"
+#include "platform/files.h"
 #include "platform/quit_signals.h"
 #include "platform/user_env.h"
 #include "util/blake3.h"
-#include "util/file.h"
 #include "util/hex.h"
 
 // The shell's resources live in a static library: bring them in by name.
@@ -254,7 +254,7 @@ util::Result<void> Shell::build() {
   events.console = options_.watcher.console;
   window_ = new MainWindow(profile_, std::move(events));
   window_->setWindowIcon(tray_icon(tray::Image::synced));
-  if (auto saved = util::read_regular(geometry_file())) {
+  if (auto saved = platform::read_regular(geometry_file())) {
     window_->restoreGeometry(QByteArray::fromStdString(*saved));
   }
 
@@ -363,10 +363,11 @@ void Shell::save_geometry() {
   fs::create_directories(data_home(), ec);
   fs::path temp = geometry_file();
   temp += ".tmp";
-  if (auto saved = util::replace_file(geometry_file(), temp,
-                                      std::string_view(bytes.constData(), bytes.size()));
+  if (auto saved = platform::replace_file(
+          geometry_file(), temp,
+          util::as_bytes(std::string_view(bytes.constData(), static_cast<size_t>(bytes.size()))));
       !saved) {
-    diag::log("saving the window's place: " + saved.error().message());
+    diag::log("saving the window's place: " + saved.error().to_string());
   }
 }
 

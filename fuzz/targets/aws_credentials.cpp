@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/user_env.h"
 #include "store/s3.h"
 #include "support.h"
 
@@ -14,12 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string profile(in.until("\n"));
   auto file = fuzz::scratch() / "credentials";
   fuzz::write_file(file, in.rest());
-  auto env = [&](const char* name) -> std::string {
-    std::string_view n(name);
-    if (n == "AWS_SHARED_CREDENTIALS_FILE") return file.string();
-    if (n == "AWS_PROFILE") return profile;
-    return {};
-  };
+  platform::FakeUserEnv env({{"AWS_SHARED_CREDENTIALS_FILE", file.string()}});
+  if (!profile.empty()) env.set("AWS_PROFILE", profile);
   (void)store::default_credentials(env);
   return 0;
 }

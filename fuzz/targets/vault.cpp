@@ -3,7 +3,6 @@
 // restored into a folder of its own. Nothing may be written outside that
 // folder, and nothing may crash or allocate without bound.
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -18,6 +17,7 @@
 #include "store/repo.h"
 #include "store/restore.h"
 #include "support.h"
+#include "util/clock.h"
 #include "vault_image.h"
 
 namespace {
@@ -132,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!within(naive, dest) && !fs::exists(fs::symlink_status(naive, missing)))
           escapes.push_back(std::move(naive));
       }
-      std::atomic<bool> stop{false};
+      util::StopSignal stop;
       (void)store::restore::restore_until(r, *catalog, std::move(versions), dest,
                                           /*overwrite=*/false, {}, stop);
       for (const fs::path& p : escapes) {

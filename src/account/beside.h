@@ -29,10 +29,11 @@ struct Beside {
   // Connects `target` to the sibling vault, creating it first (under the
   // same master key, wrapped under `passphrase`, which must open `from`'s
   // vault) when it did not exist. Returns the vault's repo id.
-  Result<std::string> join(const std::filesystem::path& from, const std::filesystem::path& target,
-                           const std::optional<std::string>& passphrase,
-                           const std::optional<std::string>& device_name = std::nullopt,
-                           const Host& host = Host::system()) const;
+  [[nodiscard]] Result<std::string> join(
+      const std::filesystem::path& from, const std::filesystem::path& target,
+      const std::optional<std::string>& passphrase,
+      const std::optional<std::string>& device_name = std::nullopt,
+      const Host& host = Host::system()) const;
 };
 
 // The sibling location for a folder name: for S3 a prefix beside the
@@ -42,19 +43,19 @@ std::string beside(std::string_view location, std::string_view name);
 
 // The sibling at `location` (used as given) of the folder's vault, from the
 // folder's saved secrets; probes the location for a vault.
-Result<Beside> vault_at(const std::filesystem::path& folder, std::string_view location,
-                        const Host& host = Host::system());
+[[nodiscard]] Result<Beside> vault_at(const std::filesystem::path& folder,
+                                      std::string_view location, const Host& host = Host::system());
 
 // The sibling named `name` beside the connected folder's vault. A name with
 // "/" is refused for a folder location: it would make a nested folder.
-Result<Beside> vault_beside(const std::filesystem::path& folder, std::string_view name,
-                            const Host& host = Host::system());
+[[nodiscard]] Result<Beside> vault_beside(const std::filesystem::path& folder,
+                                          std::string_view name, const Host& host = Host::system());
 
 // The locations beside the folder's vault that hold a vault opening with
 // the folder's master key, in the storage's listing order; the folder's own
 // vault and anything that cannot be opened are left out. Opens every
 // candidate in turn.
-Result<std::vector<std::string>> vaults_beside(const std::filesystem::path& folder,
-                                               const Host& host = Host::system());
+[[nodiscard]] Result<std::vector<std::string>> vaults_beside(const std::filesystem::path& folder,
+                                                             const Host& host = Host::system());
 
 }  // namespace fernhold::account

@@ -47,17 +47,17 @@ std::filesystem::path secrets_path(const std::filesystem::path& folder,
 // Creates a vault under a fresh master key wrapped under the passphrase and
 // returns its repo id. Writes nothing on this computer: connect a folder
 // afterwards with `connect_with` and the same passphrase.
-Result<std::string> create_vault(const Storage& storage, std::string_view passphrase);
+[[nodiscard]] Result<std::string> create_vault(const Storage& storage, std::string_view passphrase);
 
 // Connects the folder (an existing directory) to the vault: opens it as
 // `unlock` says, keeps the folder's device id or draws one, registers the
 // device in the vault under `device_name` (default: computer_name), saves
 // the secrets and then the meta values. Returns the vault's repo id. A
 // failure leaves what the earlier steps wrote.
-Result<std::string> connect_with(const std::filesystem::path& folder, const Storage& storage,
-                                 const Unlock& unlock,
-                                 const std::optional<std::string>& device_name = std::nullopt,
-                                 const Host& host = Host::system());
+[[nodiscard]] Result<std::string> connect_with(
+    const std::filesystem::path& folder, const Storage& storage, const Unlock& unlock,
+    const std::optional<std::string>& device_name = std::nullopt,
+    const Host& host = Host::system());
 
 // THE way to reopen a folder's vault without its passphrase: the runner
 // calls this before every start of the folder's engine, and the commands
@@ -65,30 +65,32 @@ Result<std::string> connect_with(const std::filesystem::path& folder, const Stor
 // connected or is disconnected (no database is created then). Blocks on the
 // state database, the login keyring and the storage (the vault's
 // description and key check are read).
-Result<std::optional<Connection>> connected(const std::filesystem::path& folder,
-                                            const Host& host = Host::system());
+[[nodiscard]] Result<std::optional<Connection>> connected(const std::filesystem::path& folder,
+                                                          const Host& host = Host::system());
 
 // `connected`, with a folder that is not connected as the error "{} isn't
 // syncing with a vault".
-Result<Connection> require_connected(const std::filesystem::path& folder,
-                                     const Host& host = Host::system());
+[[nodiscard]] Result<Connection> require_connected(const std::filesystem::path& folder,
+                                                   const Host& host = Host::system());
 
 // Forgets the folder's vault: deletes meta "repo_location" and the secrets
 // file; the device id and name stay for a later `connect_with`.
-Result<void> disconnect(const std::filesystem::path& folder, const Host& host = Host::system());
+[[nodiscard]] Result<void> disconnect(const std::filesystem::path& folder,
+                                      const Host& host = Host::system());
 
 // Wraps the folder's vault's master key again under a new passphrase; the
 // old one is not asked for (the saved key is the authority).
-Result<void> change_passphrase(const std::filesystem::path& folder, std::string_view passphrase,
-                               const Host& host = Host::system());
+[[nodiscard]] Result<void> change_passphrase(const std::filesystem::path& folder,
+                                             std::string_view passphrase,
+                                             const Host& host = Host::system());
 
 // Registers the device again under the new name and saves it.
-Result<void> rename_device(const std::filesystem::path& folder, std::string_view name,
-                           const Host& host = Host::system());
+[[nodiscard]] Result<void> rename_device(const std::filesystem::path& folder, std::string_view name,
+                                         const Host& host = Host::system());
 
 // The folder's vault's recovery key; writes nothing.
-Result<std::string> recovery_key(const std::filesystem::path& folder,
-                                 const Host& host = Host::system());
+[[nodiscard]] Result<std::string> recovery_key(const std::filesystem::path& folder,
+                                               const Host& host = Host::system());
 
 // The default device name: `COMPUTERNAME`, else `HOSTNAME` (each when set
 // and valid UTF-8, even empty), else the system host name, else "this

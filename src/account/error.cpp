@@ -48,7 +48,7 @@ Error from_store(const store::Error& e) {
 }
 
 Error from_db(const engine::DbError& e) {
-  return Error(e.message);
+  return Error(e.message());
 }
 
 bool is_wrong_passphrase(const Error& e) {

@@ -24,7 +24,7 @@ std::string encode(const store::Key& key);
 // Forgiving: white space and "-" anywhere are skipped, small letters count
 // as capitals, O as 0, I and L as 1. Fails on a character outside the
 // alphabet (at once), on a count other than 55, and on a check mismatch.
-Result<store::Key> decode(std::string_view text);
+[[nodiscard]] Result<store::Key> decode(std::string_view text);
 
 // The text of a saved recovery key file, every line ending in CR LF.
 std::string file_text(std::string_view key_text, std::string_view vault);

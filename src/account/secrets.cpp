@@ -7,9 +7,9 @@
 #include <mutex>
 
 #include "platform/file_lock.h"
+#include "platform/files.h"
 #include "platform/private_file.h"
 #include "store/wrap.h"
-#include "util/file.h"
 #include "util/hex.h"
 #include "util/json.h"
 #include "util/random.h"
@@ -116,10 +116,10 @@ Result<Secrets> Secrets::from_json(std::string_view text) {
 }
 
 Result<Secrets> Secrets::load(const std::filesystem::path& path, const Host& host) {
-  auto sealed = util::read_regular(path);
+  auto sealed = platform::read_regular(path);
   if (!sealed) {
     return fail(
-        Error::from_code(sealed.error())
+        std::move(sealed.error())
             .context(fmt::format("no saved key at {}; connect the folder first", path.string())));
   }
   auto key = keyring::key(host);

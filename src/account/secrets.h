@@ -35,7 +35,7 @@ struct Secrets {
 
   // The master key; fails with "saved master key is damaged" (the hex
   // decoder's reason as cause) unless it is 64 hex digits of either case.
-  Result<store::MasterKey> key() const;
+  [[nodiscard]] Result<store::MasterKey> key() const;
   // The key pair when both parts are saved.
   std::optional<store::S3Credentials> s3() const;
 
@@ -43,13 +43,15 @@ struct Secrets {
   std::string to_json() const;
   // "master_key" is required; the optionals may be missing or null; other
   // keys are skipped; a repeated key fails. Fails with the reader's message.
-  static Result<Secrets> from_json(std::string_view text);
+  [[nodiscard]] static Result<Secrets> from_json(std::string_view text);
 
   // Both ask the keyring for the per-user key (creating it on first use)
   // and so block on it; see keyring::key.
-  static Result<Secrets> load(const std::filesystem::path& path, const Host& host = Host::system());
+  [[nodiscard]] static Result<Secrets> load(const std::filesystem::path& path,
+                                            const Host& host = Host::system());
   // Replaces the file atomically; it is never readable by other users.
-  Result<void> save(const std::filesystem::path& path, const Host& host = Host::system()) const;
+  [[nodiscard]] Result<void> save(const std::filesystem::path& path,
+                                  const Host& host = Host::system()) const;
 };
 
 namespace keyring {
@@ -61,7 +63,7 @@ platform::SecretName item();
 // serialised within the process and, through a lock file in the program's
 // data folder, across processes. An item of another length is reported
 // damaged and left alone. Never cached: every call asks the keyring again.
-Result<store::Key> key(const Host& host = Host::system());
+[[nodiscard]] Result<store::Key> key(const Host& host = Host::system());
 
 }  // namespace keyring
 }  // namespace fernhold::account

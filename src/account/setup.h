@@ -40,9 +40,10 @@ struct FolderSetup {
 
   // Creates `target` with its missing parents and connects it to this
   // folder's vault with the carried key. Returns the vault's repo id.
-  Result<std::string> join(const std::filesystem::path& target,
-                           const std::optional<std::string>& device_name = std::nullopt,
-                           const Host& host = Host::system()) const;
+  [[nodiscard]] Result<std::string> join(
+      const std::filesystem::path& target,
+      const std::optional<std::string>& device_name = std::nullopt,
+      const Host& host = Host::system()) const;
 };
 
 // What a setup text carries.
@@ -52,7 +53,7 @@ struct Bundle {
 
   // Compact JSON, fields in declaration order, absent optionals as null.
   std::string to_json() const;
-  static Result<Bundle> from_json(std::string_view text);
+  [[nodiscard]] static Result<Bundle> from_json(std::string_view text);
 };
 
 struct SetupText {
@@ -64,8 +65,8 @@ struct SetupText {
 // order; fails as a whole ("no folder here syncs with a vault yet" when none
 // is connected). Opens (creating when missing) each folder's state
 // database and reads its secrets; writes nothing else.
-Result<SetupText> create(const std::vector<std::filesystem::path>& folders,
-                         const Host& host = Host::system());
+[[nodiscard]] Result<SetupText> create(const std::vector<std::filesystem::path>& folders,
+                                       const Host& host = Host::system());
 
 // The secret a typed code stands for: white space and "-" dropped, small
 // letters as capitals, I and L as 1, O as 0; nothing is refused here.
@@ -73,8 +74,8 @@ std::string normalize(std::string_view code);
 
 // The bundle of a setup text, which may be pasted with line breaks and
 // spaces anywhere, or be a whole saved setup file. No side effects.
-Result<Bundle> open(std::string_view text, std::string_view code);
+[[nodiscard]] Result<Bundle> open(std::string_view text, std::string_view code);
 // The sealed bytes such a text carries, before the code opens them.
-Result<util::Bytes> sealed_of(std::string_view text);
+[[nodiscard]] Result<util::Bytes> sealed_of(std::string_view text);
 
 }  // namespace fernhold::account::setup

@@ -52,17 +52,18 @@ struct Storage {
   // current folder without touching the file system ("." components and
   // repeated separators dropped, ".." and a trailing "/" kept). Fails on an
   // empty path with "cannot make an empty path absolute".
-  static Result<Storage> make(std::string_view location, std::optional<S3Credentials> s3);
+  [[nodiscard]] static Result<Storage> make(std::string_view location,
+                                            std::optional<S3Credentials> s3);
 
   // The storage back end at the location; nothing is contacted yet for S3.
-  Result<std::unique_ptr<store::Backend>> backend() const;
+  [[nodiscard]] Result<std::unique_ptr<store::Backend>> backend() const;
 
   // Opens the vault. Blocks on the storage (reads its description and key
   // check) and, for a passphrase, on one Argon2id derivation. A recovery
   // key's typing mistakes are reported before the storage is touched; a
   // valid key of another vault reads "that recovery key is for another
   // vault"; a wrong passphrase or held key reads "wrong passphrase".
-  Result<store::RepoPtr> unlock(const Unlock& how) const;
+  [[nodiscard]] Result<store::RepoPtr> unlock(const Unlock& how) const;
 
   friend bool operator==(const Storage&, const Storage&) = default;
 };

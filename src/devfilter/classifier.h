@@ -42,7 +42,7 @@ struct Class {
   // A file, or another entry that is neither directory nor link, that syncs.
   struct File {
     uint64_t size = 0;
-    Mtime mtime;
+    util::FileTime mtime;
     friend bool operator==(const File&, const File&) = default;
   };
   struct Dir {
@@ -80,8 +80,8 @@ class Classifier {
 
   const std::filesystem::path& root() const { return root_; }
 
-  Result<DirState> state(const std::filesystem::path& dir);
-  Result<Class> classify(const std::filesystem::path& path);
+  [[nodiscard]] Result<DirState> state(const std::filesystem::path& dir);
+  [[nodiscard]] Result<Class> classify(const std::filesystem::path& path);
   // Drops the cached states of `path` and everything below it.
   void forget(const std::filesystem::path& path);
   // Drops every cached state that a change at `path` may have made stale.
@@ -99,6 +99,7 @@ class Classifier {
 };
 
 // Whether `path` syncs, asked of a fresh classifier for `root`.
-Result<Explanation> explain(const std::filesystem::path& root, const std::filesystem::path& path);
+[[nodiscard]] Result<Explanation> explain(const std::filesystem::path& root,
+                                          const std::filesystem::path& path);
 
 }  // namespace fernhold::devfilter

@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "devfilter/ascii.h"
 #include "devfilter/presets.h"
+#include "util/ascii.h"
 
 namespace fernhold::devfilter {
 
@@ -19,7 +19,7 @@ Decision decide(std::string_view path, const Entry& entry, const Rules& rules) {
     if (match.kind == Match::Kind::Whitelist) return {Decision::Keep{true}};
   }
 
-  if (ascii::iequals(entry.display_name, ".git")) return {Decision::Skip{Reason::git_dir()}};
+  if (util::ascii::iequals(entry.display_name, ".git")) return {Decision::Skip{Reason::git_dir()}};
 
   std::optional<std::string_view> ignored_by;
   for (auto m = rules.git.rbegin(); m != rules.git.rend(); ++m) {

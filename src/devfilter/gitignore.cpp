@@ -1,17 +1,13 @@
 #include "devfilter/gitignore.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <expected>
 
-#include "devfilter/ascii.h"
-#include "util/file.h"
+#include "platform/files.h"
+#include "util/ascii.h"
 
 namespace fernhold::devfilter::gitignore {
 
@@ -63,7 +59,7 @@ bool add_named_class(std::string_view name, std::bitset<256>& set) {
   return false;
 }
 
-using Compiled = std::expected<void, std::string>;
+using Compiled = util::Result<void>;
 
 // Parses the class that begins at s[i] == '[' into `set` and moves i past
 // its closing "]". The first member may be "]" itself, "!" or "^" negates,
@@ -72,33 +68,33 @@ Compiled parse_class(std::string_view s, size_t& i, std::bitset<256>& set) {
   constexpr const char* unclosed = "unclosed character class";
   size_t n = s.size();
   ++i;
-  if (i >= n) return std::unexpected(unclosed);
+  if (i >= n) return util::fail(util::Error(unclosed));
   bool negated = s[i] == '!' || s[i] == '^';
-  if (negated && ++i >= n) return std::unexpected(unclosed);
+  if (negated && ++i >= n) return util::fail(util::Error(unclosed));
   int prev = -1;  // the previous member, when it can start a range
   while (true) {
-    if (i >= n) return std::unexpected(unclosed);
+    if (i >= n) return util::fail(util::Error(unclosed));
     unsigned char c = static_cast<unsigned char>(s[i]);
     int member = c;
     if (c == '\\') {
-      if (++i >= n) return std::unexpected(unclosed);
+      if (++i >= n) return util::fail(util::Error(unclosed));
       member = static_cast<unsigned char>(s[i]);
       set.set(static_cast<size_t>(member));
     } else if (c == '-' && prev >= 0 && i + 1 < n && s[i + 1] != ']') {
       ++i;
-      if (s[i] == '\\' && ++i >= n) return std::unexpected(unclosed);
+      if (s[i] == '\\' && ++i >= n) return util::fail(util::Error(unclosed));
       int hi = static_cast<unsigned char>(s[i]);
       for (int x = prev; x <= hi; ++x)
         set.set(static_cast<size_t>(x));
       member = -1;
     } else if (c == '[' && i + 1 < n && s[i + 1] == ':') {
       size_t close = s.find(']', i + 2);
-      if (close == std::string_view::npos) return std::unexpected(unclosed);
+      if (close == std::string_view::npos) return util::fail(util::Error(unclosed));
       if (close < i + 3 || s[close - 1] != ':') {
         set.set('[');  // no ":]": an ordinary "["
       } else {
         if (!add_named_class(s.substr(i + 2, close - i - 3), set))
-          return std::unexpected("unknown character class");
+          return util::fail(util::Error("unknown character class"));
         i = close;
         member = -1;
       }
@@ -106,7 +102,7 @@ Compiled parse_class(std::string_view s, size_t& i, std::bitset<256>& set) {
       set.set(c);
     }
     prev = member;
-    if (++i >= n) return std::unexpected(unclosed);
+    if (++i >= n) return util::fail(util::Error(unclosed));
     if (s[i] == ']') break;
   }
   ++i;
@@ -124,8 +120,8 @@ Compiled tokenize(std::string_view s, bool fold, Rule& rule) {
     char c = s[i];
     Token t;
     if (c == '\\') {
-      if (i + 1 >= n) return std::unexpected("trailing backslash escapes nothing");
-      t.ch = static_cast<uint8_t>(fold ? ascii::lower(s[i + 1]) : s[i + 1]);
+      if (i + 1 >= n) return util::fail(util::Error("trailing backslash escapes nothing"));
+      t.ch = static_cast<uint8_t>(fold ? util::ascii::lower(s[i + 1]) : s[i + 1]);
       i += 2;
     } else if (c == '?') {
       t.op = Op::Any;
@@ -138,7 +134,7 @@ Compiled tokenize(std::string_view s, bool fold, Rule& rule) {
           if (set.test(static_cast<size_t>(x)) || set.test(static_cast<size_t>(x - 32)))
             set.set(static_cast<size_t>(x)).set(static_cast<size_t>(x - 32));
       }
-      if (rule.classes.size() == 256) return std::unexpected("too many character classes");
+      if (rule.classes.size() == 256) return util::fail(util::Error("too many character classes"));
       t.op = Op::Class;
       t.ch = static_cast<uint8_t>(rule.classes.size());
       rule.classes.push_back(set);
@@ -152,7 +148,7 @@ Compiled tokenize(std::string_view s, bool fold, Rule& rule) {
       t.zero_dir = double_star && j < n && s[j] == '/';
       i = j;
     } else {
-      t.ch = static_cast<uint8_t>(fold ? ascii::lower(c) : c);
+      t.ch = static_cast<uint8_t>(fold ? util::ascii::lower(c) : c);
       ++i;
     }
     rule.tokens.push_back(t);
@@ -291,7 +287,7 @@ std::string literal_of(const Rule& rule, size_t from) {
 
 // One line as a rule: none for comments and lines without a pattern, the
 // message when the pattern is malformed.
-std::expected<std::optional<Rule>, std::string> compile(std::string_view line, bool fold) {
+util::Result<std::optional<Rule>> compile(std::string_view line, bool fold) {
   if (line.empty() || line[0] == '#') return std::nullopt;
   Rule rule;
   rule.text = std::string(trim_unescaped(line, is_space));
@@ -315,7 +311,7 @@ std::expected<std::optional<Rule>, std::string> compile(std::string_view line, b
     while (prefix < pat.size() && !is_special(pat[prefix]))
       ++prefix;
     rule.literal =
-        fold ? ascii::lowered(pat.substr(0, prefix)) : std::string(pat.substr(0, prefix));
+        fold ? util::ascii::lowered(pat.substr(0, prefix)) : std::string(pat.substr(0, prefix));
     if (auto r = tokenize(pat.substr(prefix), fold, rule); !r) return std::unexpected(r.error());
     rule.kind = rule.tokens.empty() ? Rule::Kind::Exact : Rule::Kind::Glob;
     measure(rule);
@@ -363,7 +359,7 @@ Match Matcher::matched(std::string_view path, bool is_dir) const {
   if (rel.empty()) return {};
   std::string folded;
   if (fold_) {
-    folded = ascii::lowered(rel);
+    folded = util::ascii::lowered(rel);
     rel = folded;
   }
   size_t slash = rel.rfind('/');
@@ -406,7 +402,7 @@ Builder::Builder(std::string root, bool ignore_case) : m_(std::make_shared<Match
 
 std::optional<std::string> Builder::add_line(std::string_view line) {
   auto rule = compile(line, m_->fold_);
-  if (!rule) return std::move(rule.error());
+  if (!rule) return rule.error().message();
   if (!*rule) return std::nullopt;
   Matcher& m = *m_;
   auto id = static_cast<uint32_t>(m.rules_.size());
@@ -424,8 +420,8 @@ std::optional<std::string> Builder::add_line(std::string_view line) {
 
 Result<std::vector<Problem>> Builder::add_file(const std::filesystem::path& file) {
   // Never block on a pipe or device that carries a rules file's name.
-  auto text = util::read_regular(file);
-  if (!text) return std::unexpected(Error::from_errno(text.error().value()));
+  auto text = platform::read_regular(file);
+  if (!text) return std::unexpected(std::move(text.error()));
 
   std::string_view rest = *text;
   if (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);

@@ -109,7 +109,7 @@ class Builder {
   std::vector<Problem> add_text(std::string_view text);
   // Adds every line of a regular file (following links); the lines it could
   // not use. Fails when the file cannot be opened or is not a regular file.
-  Result<std::vector<Problem>> add_file(const std::filesystem::path& file);
+  [[nodiscard]] Result<std::vector<Problem>> add_file(const std::filesystem::path& file);
 
   std::shared_ptr<const Matcher> build();
 

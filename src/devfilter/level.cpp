@@ -1,17 +1,11 @@
 #include "devfilter/level.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 
-#include "devfilter/ascii.h"
-#include "devfilter/dir_reader.h"
+#include "platform/files.h"
 #include "platform/paths.h"
+#include "util/ascii.h"
 #include "util/utf8.h"
 
 namespace fernhold::devfilter {
@@ -21,58 +15,39 @@ namespace {
 // Rule files are found under their own names; where file names ignore case,
 // any spelling of them is.
 bool is_rule_file(std::string_view name, std::string_view rule_file) {
-  if constexpr (platform::paths_ignore_case) return ascii::iequals(name, rule_file);
+  if constexpr (platform::paths_ignore_case) return util::ascii::iequals(name, rule_file);
   return name == rule_file;
 }
 
 std::atomic<uint64_t> listed{0};
 
-mode_t type_of(unsigned char d_type) {
-  switch (d_type) {
-    case DT_REG:
-      return S_IFREG;
-    case DT_DIR:
-      return S_IFDIR;
-    case DT_LNK:
-      return S_IFLNK;
-    case DT_FIFO:
-      return S_IFIFO;
-    case DT_SOCK:
-      return S_IFSOCK;
-    case DT_CHR:
-      return S_IFCHR;
-    case DT_BLK:
-      return S_IFBLK;
-    default:
-      return 0;
-  }
-}
-
 Result<std::vector<Entry>> list(const std::filesystem::path& dir, bool follow) {
   listed.fetch_add(1, std::memory_order_relaxed);
-  auto reader = DirReader::open(dir, follow);
+  auto reader =
+      platform::DirReader::open(dir, follow ? platform::Links::follow : platform::Links::no_follow);
   if (!reader) return std::unexpected(std::move(reader.error()));
   std::vector<Entry> entries;
   while (true) {
     auto de = reader->next();
     if (!de) return std::unexpected(std::move(de.error()));
     if (!*de) break;
-    const char* name = (*de)->d_name;
-    mode_t type = type_of((*de)->d_type);
+    const char* name = (*de)->name;
+    std::optional<platform::FileType> type = (*de)->type;
     // Regular files need their size and time, and entries of an unknown type
     // their type: ask, not following links. An entry removed meanwhile is
     // simply not listed; failing the listing would make the whole directory
     // look gone.
-    struct stat st;
-    bool have_stat = type == 0 || type == S_IFREG;
-    if (have_stat) {
-      if (::fstatat(reader->fd(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) continue;
-        return std::unexpected(Error::from_errno(errno));
+    std::optional<platform::FileStatus> st;
+    if (!type || *type == platform::FileType::regular) {
+      auto asked = platform::status_at(reader->folder(), name);
+      if (!asked) {
+        if (asked.error().not_found()) continue;
+        return std::unexpected(std::move(asked.error()));
       }
-      type = st.st_mode & S_IFMT;
+      st = *asked;
+      type = st->type;
     }
-    entries.push_back(Entry::make(name, type, have_stat ? &st : nullptr));
+    entries.push_back(Entry::make(name, *type, st ? &*st : nullptr));
   }
   return entries;
 }

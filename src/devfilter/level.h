@@ -37,8 +37,8 @@ struct Level {
   // listing; rule files that cannot be read only contribute nothing. Only a
   // folder's root may be a symbolic link to follow (`follow`); below it a
   // directory that became a link since its parent was listed is refused.
-  static Result<Level> open(const std::filesystem::path& dir, const Rules& inherited,
-                            bool follow = true);
+  [[nodiscard]] static Result<Level> open(const std::filesystem::path& dir, const Rules& inherited,
+                                          bool follow = true);
 
   // How many directories this process has listed so far.
   static uint64_t listings();

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "devfilter/ascii.h"
+#include "util/ascii.h"
 #include "util/json.h"
 
 namespace fernhold::devfilter {
@@ -443,7 +443,7 @@ Index build_index() {
   Index ix;
   for (size_t i = 0; i < PRESETS.size(); ++i) {
     for (std::string_view marker : PRESETS[i].markers) {
-      std::string m = ascii::lowered(marker);
+      std::string m = util::ascii::lowered(marker);
       std::string_view v = m;
       if (v.starts_with('@')) {
         ix.own_names[std::string(v.substr(1))] |= bit(i);
@@ -464,7 +464,7 @@ Index build_index() {
       std::string_view rest = generated.substr(bang + 1);
       while (true) {
         size_t bar = rest.find('|');
-        ix.conditions.insert(ascii::lowered(rest.substr(0, bar)));
+        ix.conditions.insert(util::ascii::lowered(rest.substr(0, bar)));
         if (bar == std::string_view::npos) break;
         rest = rest.substr(bar + 1);
       }
@@ -479,7 +479,7 @@ bool condition_holds(std::string_view condition, std::span<const std::string> pr
     size_t bar = condition.find('|');
     std::string_view piece = condition.substr(0, bar);
     if (!piece.empty() && std::any_of(present.begin(), present.end(), [&](const std::string& p) {
-          return ascii::iequals(piece, p);
+          return util::ascii::iequals(piece, p);
         }))
       return true;
     if (bar == std::string_view::npos) break;
@@ -489,10 +489,10 @@ bool condition_holds(std::string_view condition, std::span<const std::string> pr
 }
 
 bool always_generated(std::string_view name, std::string_view pattern) {
-  if (pattern.starts_with('*')) return ascii::iends_with(name, pattern.substr(1));
+  if (pattern.starts_with('*')) return util::ascii::iends_with(name, pattern.substr(1));
   if (pattern.ends_with('*'))
-    return ascii::istarts_with(name, pattern.substr(0, pattern.size() - 1));
-  return ascii::iequals(name, pattern);
+    return util::ascii::istarts_with(name, pattern.substr(0, pattern.size() - 1));
+  return util::ascii::iequals(name, pattern);
 }
 
 constexpr std::string_view kRuleShapers[] = {
@@ -541,11 +541,11 @@ std::string to_json(std::span<const Preset> presets) {
 
 Markers Markers::detect(std::string_view dir_name, std::span<const Entry> entries) {
   const Index& ix = presets::index();
-  Markers mask = lookup(ix.own_names, ascii::lowered(dir_name));
+  Markers mask = lookup(ix.own_names, util::ascii::lowered(dir_name));
   std::vector<std::string> dirs;  // names of subdirectories that are "name/" markers
   std::string buf;
   for (const Entry& e : entries) {
-    std::string_view name = ascii::lower_into(buf, e.display_name);
+    std::string_view name = util::ascii::lower_into(buf, e.display_name);
     if (e.is_dir) {
       if (auto ext = extension(name)) mask |= lookup(ix.dir_exts, *ext);
       if (ix.dir_names.contains(name)) dirs.emplace_back(name);
@@ -559,7 +559,7 @@ Markers Markers::detect(std::string_view dir_name, std::span<const Entry> entrie
     for (std::string_view marker : PRESETS[i].markers) {
       if (marker.starts_with('@') || !marker.ends_with('/') || marker.starts_with("*.")) continue;
       any = true;
-      std::string want = ascii::lowered(marker.substr(0, marker.size() - 1));
+      std::string want = util::ascii::lowered(marker.substr(0, marker.size() - 1));
       if (std::find(dirs.begin(), dirs.end(), want) == dirs.end()) all = false;
     }
     if (any && all) mask |= bit(i);
@@ -572,7 +572,7 @@ std::vector<std::string> conditions_present(std::span<const Entry> entries) {
   std::vector<std::string> out;
   std::string buf;
   for (const Entry& e : entries) {
-    std::string_view name = ascii::lower_into(buf, e.display_name);
+    std::string_view name = util::ascii::lower_into(buf, e.display_name);
     if (ix.conditions.contains(name)) out.emplace_back(name);
   }
   return out;
@@ -590,7 +590,7 @@ std::optional<Reason> generated_dir(std::string_view name, Markers mask,
       std::string_view dir = generated.substr(0, bang);
       std::string_view condition =
           bang == std::string_view::npos ? std::string_view() : generated.substr(bang + 1);
-      if (!ascii::iequals(dir, name)) continue;
+      if (!util::ascii::iequals(dir, name)) continue;
       if (condition_holds(condition, conditions)) continue;
       return Reason::project_output(PRESETS[i].name);
     }
@@ -601,9 +601,9 @@ std::optional<Reason> generated_dir(std::string_view name, Markers mask,
 bool shapes_rules(std::string_view name) {
   if (name.empty()) return false;
   for (std::string_view n : kRuleShapers)
-    if (ascii::iequals(name, n)) return true;
+    if (util::ascii::iequals(name, n)) return true;
   const Index& ix = presets::index();
-  std::string lowered = ascii::lowered(name);
+  std::string lowered = util::ascii::lowered(name);
   if (!ix.marks(lowered).empty() || ix.dir_names.contains(lowered) ||
       ix.conditions.contains(lowered))
     return true;

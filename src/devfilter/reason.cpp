@@ -1,16 +1,12 @@
 #include "devfilter/reason.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "devfilter/ascii.h"
-#include "util/file.h"
+#include "platform/files.h"
+#include "util/ascii.h"
 
 namespace fernhold::devfilter {
 
@@ -124,9 +120,9 @@ const std::array<std::string_view, 16> SUSPECT_EXTENSIONS = std::to_array<std::s
 
 bool junk_file(std::string_view name) {
   for (std::string_view n : CLUTTER_NAMES)
-    if (ascii::iequals(name, n)) return true;
+    if (util::ascii::iequals(name, n)) return true;
   for (std::string_view s : CLUTTER_SUFFIXES)
-    if (ascii::iends_with(name, s)) return true;
+    if (util::ascii::iends_with(name, s)) return true;
   if (name.size() < 2) return false;
   for (std::string_view p : CLUTTER_PREFIXES)
     if (name.starts_with(p)) return true;
@@ -197,8 +193,8 @@ constexpr Test kTests[] = {
 // opened without following links and without blocking, and read only when it
 // is a regular file, so a pipe or device under that name cannot stall a walk.
 bool tag_is_valid(const std::filesystem::path& dir) {
-  auto head = util::read_regular(dir / kCacheDirTag,
-                                 {.follow_links = false, .limit = kCacheDirSignature.size()});
+  auto head = platform::read_regular(dir / kCacheDirTag, {.links = platform::Links::no_follow,
+                                                          .limit = kCacheDirSignature.size()});
   return head && *head == kCacheDirSignature;
 }
 
@@ -208,7 +204,7 @@ std::optional<Reason> signature(const std::filesystem::path& dir, std::span<cons
   unsigned held = 0;
   for (const Entry& e : entries) {
     for (auto [n, bit] : kSignatureNames)
-      if (ascii::iequals(e.display_name, n)) held |= bit;
+      if (util::ascii::iequals(e.display_name, n)) held |= bit;
   }
   if (held == 0) return std::nullopt;
   if ((held & kTag) && tag_is_valid(dir)) return Reason::signature(kCacheDirTag);
@@ -221,7 +217,7 @@ std::optional<std::string_view> suspect(std::string_view name, uint64_t size) {
   if (size >= 100ull * 1024 * 1024) return "large";
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return std::nullopt;
-  std::string ext = ascii::lowered(name.substr(dot + 1));
+  std::string ext = util::ascii::lowered(name.substr(dot + 1));
   for (std::string_view e : SUSPECT_EXTENSIONS)
     if (ext == e) return "binary";
   return std::nullopt;

@@ -1,15 +1,11 @@
 #include "devfilter/walk.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "devfilter/decide.h"
-#include "devfilter/dir_reader.h"
+#include "platform/files.h"
 
 namespace fernhold::devfilter {
 
@@ -96,26 +92,29 @@ DirSize dir_size(const fs::path& path) {
   for (bool top = true; !stack.empty(); top = false) {
     fs::path dir = std::move(stack.back());
     stack.pop_back();
-    auto reader = DirReader::open(dir, top);
+    auto reader =
+        platform::DirReader::open(dir, top ? platform::Links::follow : platform::Links::no_follow);
     if (!reader) continue;
     while (true) {
       auto de = reader->next();
       if (!de || !*de) break;
-      const char* name = (*de)->d_name;
-      unsigned char type = (*de)->d_type;
-      struct stat st;
-      bool have_stat = false;
-      if (type == DT_UNKNOWN) {
-        if (::fstatat(reader->fd(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        have_stat = true;
-        type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
+      const char* name = (*de)->name;
+      std::optional<platform::FileType> type = (*de)->type;
+      std::optional<platform::FileStatus> st;
+      if (!type) {
+        auto asked = platform::status_at(reader->folder(), name);
+        if (!asked) continue;
+        st = *asked;
+        type = st->type;
       }
-      if (type == DT_DIR) {
+      if (*type == platform::FileType::directory) {
         stack.push_back(dir / name);
-      } else if (type == DT_REG) {
-        if (!have_stat && ::fstatat(reader->fd(), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-          st.st_size = 0;
-        total.bytes += static_cast<uint64_t>(st.st_size);
+      } else if (*type == platform::FileType::regular) {
+        if (!st) {
+          auto asked = platform::status_at(reader->folder(), name);
+          if (asked) st = *asked;
+        }
+        total.bytes += st ? st->size : 0;
         total.files += 1;
       }
     }

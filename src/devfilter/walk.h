@@ -22,7 +22,7 @@ struct Event {
   struct File {
     const std::string& path;
     uint64_t size;
-    Mtime mtime;
+    util::FileTime mtime;
   };
   // An entry that does not sync; a skipped directory is not entered.
   struct Skipped {

@@ -96,7 +96,7 @@ bool renamed_in_case(Engine& e, const Due& due, const Record& stored) {
   Origin origin = e.new_origin(stored.origin.vv);
   if (e.writer) e.writer->remove(**form, origin.vv, origin.at_ms);
   if (auto merged = e.state.merge_vv(due.path, origin.vv); !merged) {
-    e.report(Activity::Error{due.path, merged.error().message});
+    e.report(Activity::Error{due.path, merged.error().message()});
     return false;
   }
   return true;
@@ -154,7 +154,7 @@ void capture_path(Engine& e, PassTransaction& tx, const Due& due) {
 
   auto cls = e.classifier.classify(abs);
   if (!cls) {
-    e.report(Activity::Error{path, cls.error().message});
+    e.report(Activity::Error{path, cls.error().message()});
     e.defer(due, kUnclassified);
     return;
   }
@@ -212,12 +212,12 @@ void capture_path(Engine& e, PassTransaction& tx, const Due& due) {
   }
   auto outcome = e.read_file(abs, *stage);
   if (!outcome) {
-    if (outcome.error() == std::errc::no_such_file_or_directory) {
+    if (outcome.error().not_found()) {
       e.forget(path);
       return;
     }
     const bool again = due.attempts + 1 < kReadTries;
-    std::string message = util::Error::from_code(outcome.error()).message();
+    std::string message = outcome.error().to_string();
     if (!again) message = fmt::format("{}; giving up until it changes again", message);
     e.report(Activity::Error{path, std::move(message)});
     if (again) e.settler.retry(due, e.now());
@@ -276,7 +276,7 @@ void capture_path(Engine& e, PassTransaction& tx, const Due& due) {
   }
 
   if (auto put = e.state.put(path, static_cast<int64_t>(size), modified_ns, hash, origin); !put) {
-    e.report(Activity::Error{path, put.error().message});
+    e.report(Activity::Error{path, put.error().message()});
     return;
   }
   if (e.inbox_len != 0) {
@@ -324,7 +324,7 @@ void Engine::forget(std::string_view path) {
   Origin origin = new_origin(std::move(base));
   auto changed = state.remove(path, origin);
   if (!changed) {
-    report(Activity::Error{std::string(path), changed.error().message});
+    report(Activity::Error{std::string(path), changed.error().message()});
     return;
   }
   if (!*changed) return;

@@ -34,8 +34,8 @@ struct Upload {
 
 // Reads a file of the folder into a sink without disturbing it (the careful
 // reader); tests put their own in to make reads fail.
-using ReadFile = std::function<std::expected<gentle::Outcome, std::error_code>(
-    const std::filesystem::path&, gentle::Sink&)>;
+using ReadFile =
+    std::function<util::Result<gentle::Outcome>(const std::filesystem::path&, gentle::Sink&)>;
 
 // What the maintenance thread is given whole.
 struct MaintenanceBlock {
@@ -81,7 +81,9 @@ struct Config {
   // Starts the folder's file-system watcher.
   platform::StartWatch watch;
   // Reads the files that capture takes.
-  ReadFile read_file = gentle::read;
+  ReadFile read_file = [](const std::filesystem::path& path, gentle::Sink& sink) {
+    return gentle::read(path, sink);
+  };
 };
 
 // The key of a folder's state directory: the first 16 hex digits of the

@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view kWatcherStopped = "the watcher stopped; is the folder still there?";
 
 util::Error db_failure(const DbError& e) {
-  return util::Error(e.message);
+  return util::Error(e.message());
 }
 
 // Forgets what the state database knew of another vault: read positions,

@@ -80,7 +80,7 @@ class Engine {
   // Opens the folder's state database (forgetting what belonged to another
   // vault), empties the staging directory and counts the inbox. Reports
   // nothing; on failure the callback is dropped uncalled.
-  static util::Result<Engine> open(Config config, OnActivity on_activity);
+  [[nodiscard]] static util::Result<Engine> open(Config config, OnActivity on_activity);
 
   Engine(Engine&&) = default;
   Engine& operator=(Engine&&) = delete;
@@ -98,7 +98,7 @@ class Engine {
 
   // Connects to the vault when the folder has a link; only a writer that
   // cannot start is an error.
-  util::Result<void> start_remote();
+  [[nodiscard]] util::Result<void> start_remote();
   // Hands every row not confirmed uploaded to the writer again.
   void resend_unuploaded();
   // Stops the maintenance thread and finishes the writer within
@@ -303,7 +303,7 @@ class Engine {
 // ends (the error "the watcher stopped; is the folder still there?"). Start-up
 // failures are returned as they are: "{} is not a folder", the state
 // database's, the watcher's, or the writer's.
-util::Result<void> run(Config config, std::shared_ptr<util::StopSignal> stop,
-                       OnActivity on_activity);
+[[nodiscard]] util::Result<void> run(Config config, std::shared_ptr<util::StopSignal> stop,
+                                     OnActivity on_activity);
 
 }  // namespace fernhold::engine

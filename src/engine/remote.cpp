@@ -49,7 +49,7 @@ util::Result<void> Engine::start_remote() {
   if (auto r = vault->register_device(author, device_name); !r) {
     report(Activity::Error{"", fmt::format("registering this device: {}", r.error().to_string())});
   }
-  auto started = store::Writer::start(vault, author, {}, {clock.get(), sleeper.get()});
+  auto started = store::Writer::start(vault, author, {}, {clock, sleeper});
   if (!started) return util::fail(util::Error(started.error().to_string()));
   // Chunks in committed packs are trusted only while condemned packs are
   // listed at least this often; housekeeping does the listing.
@@ -109,7 +109,7 @@ void Engine::backfill_history() {
     if (auto r = state.version_seen(*version, superseded); !r) {
       // What was recorded stays; the next start records the rest.
       (void)state.commit();
-      report(Activity::Error{version->path, r.error().message});
+      report(Activity::Error{version->path, r.error().message()});
       return;
     }
   }
@@ -149,7 +149,7 @@ void Engine::poll_now() {
     if (!device_names.contains(id)) refresh_device_names();
 
     auto cursor = state.cursor(kJournal, id);
-    if (!cursor) return failed(cursor.error().message);
+    if (!cursor) return failed(cursor.error().message());
     auto segments = vault->changes_after(id, static_cast<uint64_t>(std::max<int64_t>(*cursor, 0)));
     if (!segments) return failed(segments.error().to_string());
     if (segments->empty()) continue;
@@ -159,7 +159,7 @@ void Engine::poll_now() {
 
     uint64_t count = 0;
     for (const store::JournalSegment& segment : *segments) {
-      if (auto r = take_segment(id, segment); !r) return failed(r.error().message);
+      if (auto r = take_segment(id, segment); !r) return failed(r.error().message());
       count += segment.files.size();
     }
     if (count > 0) {

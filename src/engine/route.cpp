@@ -52,7 +52,7 @@ void Engine::scan(const std::filesystem::path& dir, bool as_changes) {
 
   auto stored = state.live_under(*dir_rel);
   if (!stored) {
-    report(Activity::Error{*dir_rel, stored.error().message});
+    report(Activity::Error{*dir_rel, stored.error().message()});
     return;
   }
   std::map<std::string, FileStamp>& live = *stored;
@@ -76,7 +76,7 @@ void Engine::scan(const std::filesystem::path& dir, bool as_changes) {
         roots.push_back(rel_of(root, std::filesystem::path(s->path).parent_path()));
       }
     } else if (auto* e = std::get_if<devfilter::Event::Error>(&event.value)) {
-      errors.emplace_back(rel_of(root, e->path), e->error.message);
+      errors.emplace_back(rel_of(root, e->path), e->error.to_string());
     }
   });
 
@@ -145,7 +145,7 @@ void Engine::on_change(Change change) {
 
   auto cls = classifier.classify(change.path);
   if (!cls) {
-    report(Activity::Error{*path, cls.error().message});
+    report(Activity::Error{*path, cls.error().to_string()});
     return;
   }
   std::visit(
@@ -182,7 +182,7 @@ void Engine::changed(std::string_view path, Instant at) {
 void Engine::changed_under(std::string_view path, Instant at) {
   auto live = state.live_under(path);
   if (!live) {
-    report(Activity::Error{std::string(path), live.error().message});
+    report(Activity::Error{std::string(path), live.error().message()});
     return;
   }
   for (const auto& [p, stamp] : *live)

@@ -1,23 +1,15 @@
 #include "engine/stage.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <chrono>
+#include <memory>
 #include <utility>
 
 #include "platform/self.h"
 #include "util/hex.h"
-#include "util/os_error.h"
 
 namespace fernhold::engine {
 namespace {
-
-std::unexpected<std::error_code> last_error() {
-  return std::unexpected(util::os_error(errno));
-}
 
 // `v` as 16 little-endian bytes, zero-extended.
 void put_u128(uint8_t* out, uint64_t v) {
@@ -29,23 +21,19 @@ void put_u128(uint8_t* out, uint64_t v) {
 
 // ---- TempFile ----
 
-std::expected<TempFile, std::error_code> TempFile::create(std::filesystem::path path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return last_error();
-  return TempFile(std::move(path), fd);
+util::Result<TempFile> TempFile::create(std::filesystem::path path) {
+  auto file =
+      platform::open_for_writing(path, {.existing = platform::OpenForWriting::Existing::refuse,
+                                        .links = platform::Links::no_follow});
+  if (!file) return util::fail(std::move(file.error()));
+  return TempFile(std::move(path), std::move(*file));
 }
-
-TempFile::TempFile(TempFile&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
 
 TempFile& TempFile::operator=(TempFile&& other) noexcept {
   if (this != &other) {
     discard();
     path_ = std::move(other.path_);
-    fd_ = std::exchange(other.fd_, -1);
+    file_ = std::move(other.file_);
   }
   return *this;
 }
@@ -57,9 +45,9 @@ TempFile::~TempFile() {
 void TempFile::discard() {
   // Nothing to delete once moved from. A failed deletion leaves a file the
   // next start removes.
-  if (fd_ < 0) return;
-  ::unlink(path_.c_str());
-  ::close(std::exchange(fd_, -1));
+  if (!file_) return;
+  (void)platform::remove_file(path_);
+  file_.reset();
 }
 
 // ---- Stage ----
@@ -88,16 +76,16 @@ util::Result<Stage> Stage::create(bool upload, uint64_t size,
   std::filesystem::create_directories(staging, ec);
   if (ec) return util::fail(util::Error::from_code(ec));
   auto file = TempFile::create(staging / spool_name());
-  if (!file) return util::fail(util::Error::from_code(file.error()));
+  if (!file) return util::fail(std::move(file.error()));
   return Stage(std::move(*file));
 }
 
-std::expected<void, std::error_code> Stage::write_all(util::ByteView block) {
+util::Result<void> Stage::write_all(util::ByteView block) {
   hasher_.update(block);
   if (auto* buffer = std::get_if<util::Bytes>(&content_)) {
     buffer->insert(buffer->end(), block.begin(), block.end());
   } else if (auto* file = std::get_if<TempFile>(&content_)) {
-    return util::write_all(file->fd(), block);
+    return platform::write_all(file->file(), block);
   }
   return {};
 }
@@ -128,18 +116,12 @@ store::Result<void> Stage::upload(store::Writer& writer, const store::writer::Me
   }
   auto* file = std::get_if<TempFile>(&content);
   if (!file) return {};
-  if (::lseek(file->fd(), 0, SEEK_SET) != 0) {
-    return std::unexpected(store::Error::io(util::os_error(errno)));
-  }
-  const int fd = file->fd();
-  store::chunk::Reader read =
-      [fd](std::span<uint8_t> out) -> std::expected<size_t, std::error_code> {
-    for (;;) {
-      ssize_t n = ::read(fd, out.data(), out.size());
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EINTR) return last_error();
-    }
-  };
+  // The spool is read through a descriptor of its own, from the start.
+  auto reading = platform::open_for_reading(file->path(), {.links = platform::Links::no_follow});
+  if (!reading)
+    return std::unexpected(store::Error::io(reading.error().code(), reading.error().to_string()));
+  store::chunk::Reader read = [fd = std::make_shared<platform::Fd>(std::move(*reading))](
+                                  std::span<uint8_t> out) { return platform::read_some(*fd, out); };
   auto added = writer.add_file(meta, store::writer::Content::Reader{std::move(read)});
   if (!added) return std::unexpected(std::move(added.error()));
   return {};
@@ -151,16 +133,17 @@ void Stage::clean(const std::filesystem::path& dir) {
   if (ec) return;
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) return;
-    // A plain file deletion: a subdirectory is left as it is.
-    ::unlink(it->path().c_str());
+    // A plain file deletion: a subdirectory is left as it is, and a file
+    // that cannot go is left for the next clean.
+    (void)platform::remove_file(it->path());
   }
 }
 
 // ---- HashingFile ----
 
-std::expected<void, std::error_code> HashingFile::write_all(util::ByteView block) {
+util::Result<void> HashingFile::write_all(util::ByteView block) {
   hasher_.update(block);
-  return util::write_all(file_.get(), block);
+  return platform::write_all(file_, block);
 }
 
 // ---- whole-file reads ----

@@ -8,19 +8,17 @@
 // long as its stage, and `clean` at the next start removes what a crash left.
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <optional>
-#include <system_error>
 #include <variant>
 
 #include "engine/state/state.h"
 #include "gentle/read.h"
+#include "platform/files.h"
 #include "store/writer.h"
 #include "util/blake3.h"
 #include "util/bytes.h"
 #include "util/error.h"
-#include "util/fd.h"
 
 namespace fernhold::engine {
 
@@ -30,21 +28,22 @@ inline constexpr uint64_t kStageInMemory = 32 * 1024 * 1024;
 // A spool file: deleted, then closed, when dropped.
 class TempFile {
  public:
-  // Creates `path`, which must not exist, open for reading and writing.
-  static std::expected<TempFile, std::error_code> create(std::filesystem::path path);
-  TempFile(TempFile&& other) noexcept;
+  // Creates `path`, which must not exist (`file_exists`), open for writing.
+  [[nodiscard]] static util::Result<TempFile> create(std::filesystem::path path);
+  TempFile(TempFile&& other) noexcept = default;
   TempFile& operator=(TempFile&& other) noexcept;
   ~TempFile();
 
   const std::filesystem::path& path() const { return path_; }
-  int fd() const { return fd_; }
+  const platform::Fd& file() const { return file_; }
 
  private:
-  TempFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  TempFile(std::filesystem::path path, platform::Fd file)
+      : path_(std::move(path)), file_(std::move(file)) {}
   void discard();
 
   std::filesystem::path path_;
-  int fd_ = -1;
+  platform::Fd file_;
 };
 
 class Stage final : public gentle::Sink {
@@ -55,15 +54,15 @@ class Stage final : public gentle::Sink {
   // vault (`upload` false), else in memory up to `kStageInMemory` bytes and
   // spooled above. A spool file is created in `staging`, which is made when
   // missing.
-  static util::Result<Stage> create(bool upload, uint64_t size,
-                                    const std::filesystem::path& staging);
+  [[nodiscard]] static util::Result<Stage> create(bool upload, uint64_t size,
+                                                  const std::filesystem::path& staging);
 
   Stage(Stage&&) noexcept = default;
   Stage& operator=(Stage&&) noexcept = default;
 
   // Hashes the block and keeps it as the form says; a spool file's write
   // error ends the read.
-  std::expected<void, std::error_code> write_all(util::ByteView block) override;
+  [[nodiscard]] util::Result<void> write_all(util::ByteView block) override;
 
   // The BLAKE3 hash of everything written.
   Hash digest() const { return hasher_.finalize(); }
@@ -77,7 +76,8 @@ class Stage final : public gentle::Sink {
   // nothing for a hash-only stage, the buffer, or the spool file read from
   // its start. The stage is spent; a spool file is deleted whatever the
   // result.
-  store::Result<void> upload(store::Writer& writer, const store::writer::Meta& meta) &&;
+  [[nodiscard]] store::Result<void> upload(store::Writer& writer,
+                                           const store::writer::Meta& meta) &&;
 
   // Deletes the files a previous run left in the staging directory.
   // Subdirectories stay; nothing here fails, as a leftover only costs space.
@@ -99,15 +99,15 @@ std::string spool_name();
 // Writes into an open file while hashing what it writes.
 class HashingFile final : public gentle::Sink {
  public:
-  explicit HashingFile(util::Fd file) : file_(std::move(file)) {}
+  explicit HashingFile(platform::Fd file) : file_(std::move(file)) {}
 
-  std::expected<void, std::error_code> write_all(util::ByteView block) override;
+  [[nodiscard]] util::Result<void> write_all(util::ByteView block) override;
   Hash digest() const { return hasher_.finalize(); }
-  util::Fd& file() { return file_; }
+  platform::Fd& file() { return file_; }
 
  private:
   util::blake3::Hasher hasher_;
-  util::Fd file_;
+  platform::Fd file_;
 };
 
 namespace sync {

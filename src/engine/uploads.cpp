@@ -52,10 +52,10 @@ void Engine::record_uploads(std::vector<store::writer::Event> events) {
         std::optional<Hash> hash;
         if (!file.deleted) hash = util::parse_hash(file.hash);
         if (auto r = state.mark_uploaded(file.path, hash, file.vv); !r) {
-          report(Activity::Error{file.path, r.error().message});
+          report(Activity::Error{file.path, r.error().message()});
         }
         if (auto r = state.version_seen(file, std::nullopt); !r) {
-          report(Activity::Error{file.path, r.error().message});
+          report(Activity::Error{file.path, r.error().message()});
         }
       }
       report(Activity::Uploaded{committed.seq, committed.files.size(), committed.pack_bytes});
@@ -68,7 +68,7 @@ void Engine::resend_unuploaded() {
   if (!writer) return;
   auto rows = state.not_uploaded();
   if (!rows) {
-    report(Activity::Error{"", rows.error().message});
+    report(Activity::Error{"", rows.error().message()});
     return;
   }
   for (const auto& [path, deleted] : *rows)

@@ -6,25 +6,18 @@
 // was being read.
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <system_error>
 #include <variant>
 
+#include "platform/content.h"
+
 #include "util/blake3.h"
 #include "util/bytes.h"
+#include "util/error.h"
+#include "util/file_time.h"
 
 namespace fernhold::gentle {
-
-// A modification time: seconds and nanoseconds since the Unix epoch.
-struct FileTime {
-  int64_t sec = 0;
-  int64_t nsec = 0;
-
-  // Signed nanoseconds since the epoch.
-  int64_t ns() const { return sec * 1'000'000'000 + nsec; }
-  friend bool operator==(const FileTime&, const FileTime&) = default;
-};
 
 // The result of a read that did not fail.
 struct Outcome {
@@ -32,7 +25,7 @@ struct Outcome {
   // it was opened, last modified at `modified`.
   struct Complete {
     uint64_t len = 0;
-    FileTime modified;
+    util::FileTime modified;
     friend bool operator==(const Complete&, const Complete&) = default;
   };
   // The read gave way because another program needed the file.
@@ -66,13 +59,13 @@ class Sink {
  public:
   virtual ~Sink() = default;
   // Takes every byte of `block` or fails.
-  virtual std::expected<void, std::error_code> write_all(util::ByteView block) = 0;
+  [[nodiscard]] virtual util::Result<void> write_all(util::ByteView block) = 0;
 };
 
 // Collects the whole content.
 class BytesSink final : public Sink {
  public:
-  std::expected<void, std::error_code> write_all(util::ByteView block) override {
+  [[nodiscard]] util::Result<void> write_all(util::ByteView block) override {
     data.insert(data.end(), block.begin(), block.end());
     return {};
   }
@@ -82,7 +75,7 @@ class BytesSink final : public Sink {
 // Hashes the content without keeping it.
 class HashSink final : public Sink {
  public:
-  std::expected<void, std::error_code> write_all(util::ByteView block) override {
+  [[nodiscard]] util::Result<void> write_all(util::ByteView block) override {
     hasher.update(block);
     return {};
   }
@@ -102,8 +95,11 @@ inline std::error_code make_error_code(Errc e) {
 // Reads the file at `path` into `sink`. A symbolic link is not followed (the
 // open fails). Errors from the file system and from the sink are returned
 // unchanged; the sink may have received data when an error or `Changed`
-// comes back, and the caller discards it.
-std::expected<Outcome, std::error_code> read(const std::filesystem::path& path, Sink& sink);
+// comes back, and the caller discards it. `placement` says which files keep
+// their content elsewhere (`Dataless`); the platform's by default.
+[[nodiscard]] util::Result<Outcome> read(
+    const std::filesystem::path& path, Sink& sink,
+    const platform::ContentPlacement& placement = platform::local_content());
 
 }  // namespace fernhold::gentle
 

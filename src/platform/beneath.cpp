@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "util/hex.h"
+#include "util/os_error.h"
 #include "util/random.h"
 
 namespace fernhold::platform {
@@ -25,8 +26,8 @@ constexpr size_t kTempDigits = 12;
 // Tries at a fresh random name before giving up; a clash is already rare.
 constexpr int kNameTries = 8;
 
-util::Result<util::Fd> dup(int fd) {
-  util::Fd out(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+util::Result<Fd> dup(int fd) {
+  Fd out(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (!out) return util::fail(util::Error::from_errno(errno));
   return out;
 }
@@ -49,17 +50,6 @@ int link_unnamed(int file, int dir, const char* name) {
   if (errno != ENOENT && errno != EPERM) return -1;
   std::string proc = "/proc/self/fd/" + std::to_string(file);
   return ::linkat(AT_FDCWD, proc.c_str(), dir, name, AT_SYMLINK_FOLLOW);
-}
-
-// Renames `from` in `dir` to `to` in `dest` unless `to` exists (EEXIST).
-int rename_no_replace(int dir, const char* from, int dest, const char* to) {
-  if (::renameat2(dir, from, dest, to, RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return -1;
-  // File systems without the flag: a hard link fails just as well when the
-  // target exists.
-  if (::linkat(dir, from, dest, to, 0) != 0) return -1;
-  ::unlinkat(dir, from, 0);
-  return 0;
 }
 
 Entry::Type type_of(mode_t mode) {
@@ -96,7 +86,7 @@ util::Result<Folder> Folder::open(const std::filesystem::path& path, bool create
     std::filesystem::create_directories(path, ec);
     if (ec) return util::fail(util::Error::from_code(ec).context(path.string()));
   }
-  util::Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return util::fail(util::Error::from_errno(errno).context(path.string()));
   return Folder(std::move(fd), temporaries);
 }
@@ -115,7 +105,7 @@ util::Result<Folder> Folder::folder(std::string_view relative, bool create) cons
   auto cur = dup(fd_.get());
   if (!cur) return util::fail(cur.error());
   // Fd cannot be assigned: each step's handle replaces the last in place.
-  std::optional<util::Fd> here;
+  std::optional<Fd> here;
   here.emplace(std::move(*cur));
   size_t start = 0;
   while (!relative.empty() && start <= relative.size()) {
@@ -165,7 +155,7 @@ util::Result<TempFile> Folder::temp() const {
   auto dir = dup(fd_.get());
   if (!dir) return util::fail(dir.error());
   if (temporaries_ == Temporaries::UnnamedWhereSupported) {
-    util::Fd file(::openat(fd_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    Fd file(::openat(fd_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
     if (file) {
       // Locked like a named one, for the moment it has a name of ours.
       ::flock(file.get(), LOCK_EX);
@@ -178,8 +168,8 @@ util::Result<TempFile> Folder::temp() const {
   }
   for (int i = 0; i < kNameTries; ++i) {
     std::string name = temp_name();
-    util::Fd file(::openat(fd_.get(), name.c_str(),
-                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    Fd file(::openat(fd_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     0666));
     if (!file) {
       if (errno == EEXIST) continue;
       return util::fail(util::Error::from_errno(errno));
@@ -201,11 +191,9 @@ util::Result<TempFile> Folder::temp() const {
 util::Result<bool> Folder::rename(std::string_view from, const Folder& dest, std::string_view to,
                                   Replace how) const {
   const std::string a(from), b(to);
-  int rc = how == Replace::Yes ? ::renameat(fd_.get(), a.c_str(), dest.fd(), b.c_str())
-                               : rename_no_replace(fd_.get(), a.c_str(), dest.fd(), b.c_str());
-  if (rc == 0) return true;
-  if (errno == EEXIST && how == Replace::No) return false;
-  return util::fail(util::Error::from_errno(errno).context(a));
+  auto moved = rename_at(fd_, a, dest.fd_, b, how);
+  if (!moved) return util::fail(std::move(moved.error()).context(a));
+  return moved;
 }
 
 util::Result<size_t> Folder::remove_stale_temporaries() const {
@@ -229,7 +217,7 @@ util::Result<size_t> Folder::remove_stale_temporaries() const {
     }
     if (!is_temp_name(e->d_name)) continue;
     // Never blocks, never follows a link: only our own regular files.
-    util::Fd file(::openat(fd_.get(), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    Fd file(::openat(fd_.get(), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
     if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     // A writer that lives holds the lock.
@@ -248,10 +236,7 @@ TempFile::~TempFile() {
 }
 
 util::Result<void> TempFile::write_all(util::ByteView data) {
-  if (auto w = util::write_all(file_.get(), data); !w) {
-    return util::fail(util::Error::from_code(w.error()));
-  }
-  return {};
+  return platform::write_all(file_, data);
 }
 
 util::Result<bool> TempFile::publish(std::string_view name, Replace how) {
@@ -273,13 +258,9 @@ util::Result<bool> TempFile::publish(std::string_view name, Replace how) {
       }
     }
   }
-  int rc = how == Replace::Yes
-               ? ::renameat(dir_.get(), name_.c_str(), dir_.get(), target.c_str())
-               : rename_no_replace(dir_.get(), name_.c_str(), dir_.get(), target.c_str());
-  if (rc != 0) {
-    if (errno == EEXIST && how == Replace::No) return false;
-    return util::fail(util::Error::from_errno(errno).context(target));
-  }
+  auto moved = rename_at(dir_, name_, dir_, target, how);
+  if (!moved) return util::fail(std::move(moved.error()).context(target));
+  if (!*moved) return false;
   name_.clear();
   return true;
 }

@@ -29,14 +29,11 @@
 #include <string>
 #include <string_view>
 
+#include "platform/files.h"
 #include "util/bytes.h"
 #include "util/error.h"
-#include "util/fd.h"
 
 namespace fernhold::platform {
-
-// Whether publishing may put a file in place of an existing entry.
-enum class Replace { No, Yes };
 
 // How temporaries are made: unnamed where the file system has them, or
 // always named (what file systems without unnamed files get; tests ask for
@@ -67,8 +64,9 @@ class Folder {
   // Opens the folder at `path` (links in `path` itself are followed: the
   // caller chose it), first making it and its missing ancestors when
   // `create`.
-  static util::Result<Folder> open(const std::filesystem::path& path, bool create,
-                                   Temporaries temporaries = Temporaries::UnnamedWhereSupported);
+  [[nodiscard]] static util::Result<Folder> open(
+      const std::filesystem::path& path, bool create,
+      Temporaries temporaries = Temporaries::UnnamedWhereSupported);
 
   // The folder `relative` beneath this one ("a/b"; "" is this folder
   // itself), walked without following links; with `create`, missing
@@ -76,29 +74,29 @@ class Folder {
   // name on the way is a symbolic link ("a is a symbolic link, and links are
   // not followed"), ENOTDIR when it is not a folder, EINVAL for an absolute
   // path or an empty, "." or ".." name.
-  util::Result<Folder> folder(std::string_view relative, bool create) const;
+  [[nodiscard]] util::Result<Folder> folder(std::string_view relative, bool create) const;
 
   // What the single name `name` is here; `Type::None` when nothing is.
-  util::Result<Entry> stat(std::string_view name) const;
+  [[nodiscard]] util::Result<Entry> stat(std::string_view name) const;
 
   // A new temporary for a file to be published here; ENOENT when this
   // folder has been removed since it was opened.
-  util::Result<TempFile> temp() const;
+  [[nodiscard]] util::Result<TempFile> temp() const;
 
   // Renames `from` here to `to` in `dest` (single names). With
   // `Replace::No`, false and nothing changed when `to` exists.
-  util::Result<bool> rename(std::string_view from, const Folder& dest, std::string_view to,
-                            Replace how) const;
+  [[nodiscard]] util::Result<bool> rename(std::string_view from, const Folder& dest,
+                                          std::string_view to, Replace how) const;
 
   // Removes the temporaries here whose writers are gone; the number removed.
-  util::Result<size_t> remove_stale_temporaries() const;
+  [[nodiscard]] util::Result<size_t> remove_stale_temporaries() const;
 
-  int fd() const { return fd_.get(); }
+  const Fd& fd() const { return fd_; }
 
  private:
-  Folder(util::Fd fd, Temporaries temporaries) : fd_(std::move(fd)), temporaries_(temporaries) {}
+  Folder(Fd fd, Temporaries temporaries) : fd_(std::move(fd)), temporaries_(temporaries) {}
 
-  util::Fd fd_;
+  Fd fd_;
   Temporaries temporaries_;
 };
 
@@ -112,23 +110,23 @@ class TempFile {
   ~TempFile();
 
   // Open for writing; position at the end of what was written.
-  int fd() const { return file_.get(); }
-  util::Result<void> write_all(util::ByteView data);
+  const Fd& fd() const { return file_; }
+  [[nodiscard]] util::Result<void> write_all(util::ByteView data);
 
   // Flushes the contents to disk, then gives the file the single name
   // `name` in its folder. With `Replace::No`, false when something already
   // has the name (which is left as it was); with `Replace::Yes` a file there
   // is replaced in one step, while a folder there makes it fail. The
   // temporary is gone afterwards, published or not.
-  util::Result<bool> publish(std::string_view name, Replace how);
+  [[nodiscard]] util::Result<bool> publish(std::string_view name, Replace how);
 
  private:
   friend class Folder;
-  TempFile(util::Fd dir, util::Fd file, std::string name)
+  TempFile(Fd dir, Fd file, std::string name)
       : dir_(std::move(dir)), file_(std::move(file)), name_(std::move(name)) {}
 
-  util::Fd dir_;
-  util::Fd file_;
+  Fd dir_;
+  Fd file_;
   std::string name_;  // empty while unnamed
 };
 

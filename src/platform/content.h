@@ -1,24 +1,24 @@
 #pragma once
 
-#include <sys/stat.h>
+// Where another sync application can keep a file's content online only, the
+// file's status says so and opening it would start a download. Readers ask
+// this service before they open a file; tests give their own answer.
 
-#include <atomic>
+#include "platform/files.h"
 
 namespace fernhold::platform {
 
-// Where another sync application can keep a file's content online only, the
-// file's status says so and opening it would start a download. Linux file
-// systems have no such placeholders, so the answer here is always false.
-using ContentProbe = bool (*)(const struct stat& status);
+class ContentPlacement {
+ public:
+  virtual ~ContentPlacement() = default;
+  // Whether the file with this status (read following links) has its
+  // content elsewhere, so that it must not be opened. Any thread may ask at
+  // any time.
+  virtual bool elsewhere(const FileStatus& status) const = 0;
+};
 
-// Tests replace the answer to exercise callers; nullptr restores the platform's.
-inline std::atomic<ContentProbe> content_not_local_override{nullptr};
-
-// Whether the file with this status (read following links) has its content
-// elsewhere, so that it must not be opened.
-inline bool content_not_local(const struct stat& status) {
-  if (ContentProbe probe = content_not_local_override.load()) return probe(status);
-  return false;
-}
+// The platform's answer. Linux file systems have no such placeholders: the
+// content is always here.
+const ContentPlacement& local_content();
 
 }  // namespace fernhold::platform

@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "util/fd.h"
+#include "platform/files.h"
 
 namespace fernhold::platform {
 namespace {
@@ -52,8 +52,8 @@ util::Result<void> start_detached(const std::vector<std::string>& argv) {
   // closes its end, so the parent reads nothing.
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return util::fail(util::Error::from_errno(errno));
-  util::Fd read_end(fds[0]);
-  util::Fd write_end(fds[1]);
+  Fd read_end(fds[0]);
+  Fd write_end(fds[1]);
 
   pid_t child = ::fork();
   if (child < 0) return util::fail(util::Error::from_errno(errno));
@@ -68,7 +68,7 @@ util::Result<void> start_detached(const std::vector<std::string>& argv) {
     }
     _exit(0);
   }
-  write_end.close();
+  write_end.reset();
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }

@@ -26,7 +26,7 @@ util::Result<std::optional<FileLock>> FileLock::take(const std::filesystem::path
     if (ec) return util::fail(util::Error::from_code(ec));
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
   }
-  util::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return util::fail(util::Error::from_errno(errno));
   while (::flock(fd.get(), wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
     if (!wait && errno == EWOULDBLOCK) return std::optional<FileLock>{};

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "platform/files.h"
 #include "util/error.h"
-#include "util/fd.h"
 
 namespace fernhold::platform {
 
@@ -23,8 +23,8 @@ class FileLock {
 
  private:
   static util::Result<std::optional<FileLock>> take(const std::filesystem::path& path, bool wait);
-  explicit FileLock(util::Fd fd) : fd_(std::move(fd)) {}
-  util::Fd fd_;
+  explicit FileLock(Fd fd) : fd_(std::move(fd)) {}
+  Fd fd_;
 };
 
 }  // namespace fernhold::platform

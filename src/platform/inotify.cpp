@@ -64,7 +64,7 @@ std::vector<std::string> subdirectories(const std::string& dir, bool follow) {
 
 }  // namespace
 
-InotifyWatcher::InotifyWatcher(util::Fd inotify, util::Fd wake, const std::filesystem::path& root,
+InotifyWatcher::InotifyWatcher(Fd inotify, Fd wake, const std::filesystem::path& root,
                                ChangeSender sender, InotifyOptions options)
     : inotify_(std::move(inotify)),
       wake_(std::move(wake)),
@@ -75,9 +75,9 @@ InotifyWatcher::InotifyWatcher(util::Fd inotify, util::Fd wake, const std::files
 
 util::Result<std::unique_ptr<InotifyWatcher>> InotifyWatcher::start(
     const std::filesystem::path& root, ChangeSender sender, InotifyOptions options) {
-  util::Fd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  Fd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!inotify) return util::fail(watch_error(root.native(), errno));
-  util::Fd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  Fd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!wake) return util::fail(watch_error(root.native(), errno));
 
   std::unique_ptr<InotifyWatcher> w(

@@ -30,9 +30,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/inotify_events.h"
 #include "platform/watch.h"
-#include "util/fd.h"
 
 namespace fernhold::platform {
 
@@ -44,9 +44,8 @@ struct InotifyOptions {
 
 class InotifyWatcher final : public Watcher {
  public:
-  static util::Result<std::unique_ptr<InotifyWatcher>> start(const std::filesystem::path& root,
-                                                             ChangeSender sender,
-                                                             InotifyOptions options = {});
+  [[nodiscard]] static util::Result<std::unique_ptr<InotifyWatcher>> start(
+      const std::filesystem::path& root, ChangeSender sender, InotifyOptions options = {});
   ~InotifyWatcher() override;
 
   std::vector<std::filesystem::path> unwatched() const override;
@@ -54,8 +53,8 @@ class InotifyWatcher final : public Watcher {
   size_t watch_count() const { return watches_.load(); }
 
  private:
-  InotifyWatcher(util::Fd inotify, util::Fd wake, const std::filesystem::path& root,
-                 ChangeSender sender, InotifyOptions options);
+  InotifyWatcher(Fd inotify, Fd wake, const std::filesystem::path& root, ChangeSender sender,
+                 InotifyOptions options);
 
   // Watches `dir` and the directories below it; false when `dir` itself got
   // no watch.
@@ -67,8 +66,8 @@ class InotifyWatcher final : public Watcher {
   // gone.
   bool carry_out(std::vector<inotify::Step>& steps);
 
-  util::Fd inotify_;
-  util::Fd wake_;
+  Fd inotify_;
+  Fd wake_;
   InotifyOptions options_;
   // Used by the starting thread until the delivery thread starts, then by
   // the delivery thread alone.
@@ -84,7 +83,7 @@ class InotifyWatcher final : public Watcher {
 };
 
 // Starts the Linux watcher; the default of the engine's settings.
-util::Result<std::unique_ptr<Watcher>> start_watching(const std::filesystem::path& root,
-                                                      ChangeSender sender);
+[[nodiscard]] util::Result<std::unique_ptr<Watcher>> start_watching(
+    const std::filesystem::path& root, ChangeSender sender);
 
 }  // namespace fernhold::platform

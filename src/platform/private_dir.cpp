@@ -6,7 +6,8 @@
 
 #include <cerrno>
 
-#include "util/fd.h"
+#include "platform/files.h"
+#include "util/os_error.h"
 
 namespace fernhold::platform {
 namespace {
@@ -26,7 +27,7 @@ util::Result<void> make_dirs(const std::filesystem::path& path) {
 
 util::Result<void> make_private_dir(const std::filesystem::path& path) {
   if (auto r = make_dirs(path.lexically_normal()); !r) return r;
-  util::Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) {
     int err = errno;
     if (err == ELOOP || err == ENOTDIR) {

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "util/fd.h"
+#include "platform/files.h"
 #include "util/hex.h"
 #include "util/random.h"
 
@@ -48,24 +48,21 @@ util::Result<void> StagedFile::publish() && {
     ::unlink(temp.c_str());
     return util::fail(std::move(e));
   }
-  std::filesystem::path dir = target_.parent_path();
-  util::Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd || ::fsync(fd.get()) != 0) return fail_errno();
-  return {};
+  return flush_folder(target_.parent_path());
 }
 
 util::Result<StagedFile> stage_private_file(const std::filesystem::path& path,
                                             util::ByteView data) {
   std::filesystem::path temp = temp_sibling(path);
-  util::Fd fd(
-      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kOwnerOnly));
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kOwnerOnly));
   if (!fd) return fail_errno();
   StagedFile staged(path, temp);
   // The umask can only take bits away; set exactly owner read and write.
   if (::fchmod(fd.get(), kOwnerOnly) != 0) return fail_errno();
-  if (auto w = util::write_all(fd.get(), data); !w)
-    return util::fail(util::Error::from_code(w.error()));
-  if (::fsync(fd.get()) != 0 || !fd.close()) return fail_errno();
+  util::Result<void> done = write_all(fd, data);
+  if (done) done = flush(fd);
+  if (done) done = fd.close();
+  if (!done) return util::fail(std::move(done.error()));
   return staged;
 }
 

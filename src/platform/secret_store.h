@@ -49,9 +49,9 @@ std::shared_ptr<SecretStore> login_keyring();
 // A keyring in memory, for tests; it can be told to fail.
 class MemorySecretStore : public SecretStore {
  public:
-  util::Result<std::optional<util::Bytes>> lookup(const SecretName& name) override;
-  util::Result<void> store(const SecretName& name, std::string_view label,
-                           util::ByteView secret) override;
+  [[nodiscard]] util::Result<std::optional<util::Bytes>> lookup(const SecretName& name) override;
+  [[nodiscard]] util::Result<void> store(const SecretName& name, std::string_view label,
+                                         util::ByteView secret) override;
 
   // Sets an item directly, whatever its length.
   void put(const SecretName& name, util::Bytes secret);

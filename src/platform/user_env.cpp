@@ -7,9 +7,22 @@
 #include <cstdlib>
 #include <vector>
 
+extern char** environ;
+
 namespace fernhold::platform {
 
 namespace {
+
+// An XDG base folder: the variable when it holds an absolute path (the rules
+// ignore a relative one), else `under_home` in the home folder.
+std::optional<std::filesystem::path> xdg_dir(const UserEnv& env, std::string_view variable,
+                                             const char* under_home) {
+  if (auto xdg = env.var(variable); xdg && !xdg->empty() && xdg->front() == '/') {
+    return std::filesystem::path(*xdg);
+  }
+  if (auto home = env.home_dir()) return *home / under_home;
+  return std::nullopt;
+}
 
 class SystemEnv : public UserEnv {
  public:
@@ -17,6 +30,13 @@ class SystemEnv : public UserEnv {
     const char* value = std::getenv(std::string(name).c_str());
     if (!value) return std::nullopt;
     return std::string(value);
+  }
+
+  std::vector<std::string> vars() const override {
+    std::vector<std::string> all;
+    for (char** e = environ; e && *e; ++e)
+      all.emplace_back(*e);
+    return all;
   }
 
   std::optional<std::string> host_name() const override {
@@ -57,24 +77,15 @@ std::optional<std::string> FakeUserEnv::var(std::string_view name) const {
   return it->second;
 }
 
-namespace {
-
-// A base folder of the XDG rules: the variable when it holds an absolute
-// path (relative values are to be ignored), else `under_home` in the home
-// folder.
-std::optional<std::filesystem::path> xdg_dir(const UserEnv& env, std::string_view variable,
-                                             const std::filesystem::path& under_home) {
-  if (auto xdg = env.var(variable); xdg && !xdg->empty() && xdg->front() == '/') {
-    return std::filesystem::path(*xdg);
-  }
-  if (auto home = env.home_dir()) return *home / under_home;
-  return std::nullopt;
+std::vector<std::string> FakeUserEnv::vars() const {
+  std::vector<std::string> all;
+  for (const auto& [name, value] : vars_)
+    all.push_back(name + "=" + value);
+  return all;
 }
 
-}  // namespace
-
 std::optional<std::filesystem::path> user_data_dir(const UserEnv& env) {
-  return xdg_dir(env, "XDG_DATA_HOME", std::filesystem::path(".local") / "share");
+  return xdg_dir(env, "XDG_DATA_HOME", ".local/share");
 }
 
 std::optional<std::filesystem::path> user_config_dir(const UserEnv& env) {
@@ -83,6 +94,12 @@ std::optional<std::filesystem::path> user_config_dir(const UserEnv& env) {
 
 std::optional<std::filesystem::path> user_cache_dir(const UserEnv& env) {
   return xdg_dir(env, "XDG_CACHE_HOME", ".cache");
+}
+
+std::optional<std::filesystem::path> aws_credentials_file(const UserEnv& env) {
+  if (auto file = env.var("AWS_SHARED_CREDENTIALS_FILE"); file && !file->empty()) return *file;
+  if (auto home = env.home_dir()) return *home / ".aws" / "credentials";
+  return std::nullopt;
 }
 
 std::optional<std::filesystem::path> user_runtime_dir(const UserEnv& env) {

@@ -10,8 +10,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace fernhold::platform {
+
+// The text a device records as its platform.
+inline constexpr std::string_view kDevicePlatform = "linux";
 
 // Shared by every thread; implementations only read.
 class UserEnv {
@@ -20,6 +24,8 @@ class UserEnv {
 
   // The variable's value as raw bytes; none when it is not set.
   virtual std::optional<std::string> var(std::string_view name) const = 0;
+  // Every variable as "NAME=value", for the environment of a child.
+  virtual std::vector<std::string> vars() const = 0;
   // The system's host name; none when it cannot be read.
   virtual std::optional<std::string> host_name() const = 0;
   // The user's home folder: `HOME` when set and not empty, else (for the
@@ -30,7 +36,8 @@ class UserEnv {
 // The real process environment and host name.
 std::shared_ptr<const UserEnv> system_env();
 
-// A made-up environment for tests: only the variables given are set.
+// A made-up environment for tests: only the variables given are set. Set
+// variables before the environment is shared with other threads.
 class FakeUserEnv : public UserEnv {
  public:
   FakeUserEnv() = default;
@@ -38,7 +45,12 @@ class FakeUserEnv : public UserEnv {
                        std::optional<std::string> host = std::nullopt)
       : vars_(std::move(vars)), host_(std::move(host)) {}
 
+  void set(std::string name, std::string value) {
+    vars_.insert_or_assign(std::move(name), std::move(value));
+  }
+
   std::optional<std::string> var(std::string_view name) const override;
+  std::vector<std::string> vars() const override;
   std::optional<std::string> host_name() const override { return host_; }
 
  private:
@@ -65,5 +77,9 @@ std::filesystem::path temp_dir(const UserEnv& env);
 // The folder where the program keeps its per-user data: the user's data
 // folder (the temporary folder when there is none) joined with "Fernhold".
 std::filesystem::path app_data_dir(const UserEnv& env);
+
+// The shared AWS credentials file: AWS_SHARED_CREDENTIALS_FILE when set and
+// not empty, else ~/.aws/credentials; none without a home.
+std::optional<std::filesystem::path> aws_credentials_file(const UserEnv& env);
 
 }  // namespace fernhold::platform

@@ -27,24 +27,25 @@ class Backend {
 
   // Stores the whole object, replacing any object under the key. Readers see
   // the old or the new object, never a part.
-  virtual Result<void> put(std::string_view key, ByteView data) = 0;
+  [[nodiscard]] virtual Result<void> put(std::string_view key, ByteView data) = 0;
   // The whole object; NotFound carrying the key when there is none.
-  virtual Result<Bytes> get(std::string_view key) = 0;
+  [[nodiscard]] virtual Result<Bytes> get(std::string_view key) = 0;
   // `len` bytes from `offset`; NotFound carrying the key when there is no object.
-  virtual Result<Bytes> get_range(std::string_view key, uint64_t offset, uint64_t len) = 0;
-  virtual Result<bool> exists(std::string_view key) = 0;
+  [[nodiscard]] virtual Result<Bytes> get_range(std::string_view key, uint64_t offset,
+                                                uint64_t len) = 0;
+  [[nodiscard]] virtual Result<bool> exists(std::string_view key) = 0;
   // Removes the object; removing a key that holds nothing succeeds.
   // (The operation the vault layout calls "delete".)
-  virtual Result<void> remove(std::string_view key) = 0;
+  [[nodiscard]] virtual Result<void> remove(std::string_view key) = 0;
   // Every key beginning with `prefix` (plain text, not a folder), ascending
   // byte order.
-  virtual Result<std::vector<std::string>> list(std::string_view prefix) = 0;
+  [[nodiscard]] virtual Result<std::vector<std::string>> list(std::string_view prefix) = 0;
   // Names of the folders directly below the root, ascending byte order.
-  virtual Result<std::vector<std::string>> folders() = 0;
+  [[nodiscard]] virtual Result<std::vector<std::string>> folders() = 0;
   // The keys `list(prefix)` gives that are strictly greater than `after`, in
   // ascending byte order. The default filters `list`.
-  virtual Result<std::vector<std::string>> list_after(std::string_view prefix,
-                                                      std::string_view after);
+  [[nodiscard]] virtual Result<std::vector<std::string>> list_after(std::string_view prefix,
+                                                                    std::string_view after);
 };
 
 }  // namespace fernhold::store

@@ -8,11 +8,6 @@
 #include "store/vv.h"
 
 namespace fernhold::store {
-namespace {
-
-constexpr uint8_t kEqual = 0, kBehind = 1, kAhead = 2;
-
-}  // namespace
 
 std::pair<Catalog, IndexList> Catalog::from_snapshot(Snapshot snapshot) {
   Catalog c;
@@ -47,11 +42,12 @@ std::map<std::string_view, std::vector<const FileVersion*>> Catalog::heads() con
   for (const FileVersion& v : files_) {
     std::vector<const FileVersion*>& list = heads[v.path];
     bool dominated = std::ranges::any_of(list, [&](const FileVersion* h) {
-      uint8_t order = vv::compare(v.vv, h->vv);
-      return order == kEqual || order == kBehind;
+      vv::Order order = vv::compare(v.vv, h->vv);
+      return order == vv::Order::equal || order == vv::Order::behind;
     });
     if (dominated) continue;
-    std::erase_if(list, [&](const FileVersion* h) { return vv::compare(v.vv, h->vv) == kAhead; });
+    std::erase_if(
+        list, [&](const FileVersion* h) { return vv::compare(v.vv, h->vv) == vv::Order::ahead; });
     list.push_back(&v);
   }
   return heads;
@@ -104,7 +100,7 @@ std::vector<Trashed> Catalog::trash(int64_t since_ms) const {
     const FileVersion* by = nullptr;
     int64_t when = 0;
     for (const FileVersion* s : g.ahead) {
-      if (vv::compare(s->vv, v.vv) != kAhead) continue;
+      if (vv::compare(s->vv, v.vv) != vv::Order::ahead) continue;
       int64_t t = std::max(s->at_ms, v.at_ms);
       if (!by || t < when) {
         by = s;

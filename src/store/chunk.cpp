@@ -135,8 +135,7 @@ Result<std::optional<Bytes>> Stream::next() {
       ended_ = true;
       filled_ = 0;
       window_.reset();
-      Error read = Error::io(n.error());
-      return fail(Error::io(n.error(), fmt::format("I/O error: {}", read.payload())));
+      return fail(Error::io(n.error().code(), fmt::format("I/O error: {}", n.error())));
     }
     if (*n == 0) ended_ = true;
     filled_ += std::min(*n, kMaxSize - filled_);

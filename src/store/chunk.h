@@ -46,7 +46,7 @@ std::vector<ByteView> split(ByteView data);
 
 // Fills up to `out.size()` bytes and says how many; 0 means the end of the
 // content.
-using Reader = std::function<std::expected<size_t, std::error_code>(std::span<uint8_t> out)>;
+using Reader = std::function<util::Result<size_t>(std::span<uint8_t> out)>;
 
 // The chunks of a reader's content, pulled one at a time: the same chunks
 // `split` gives for the same content, holding no more than one maximum-size
@@ -58,7 +58,7 @@ class Stream {
   // The next chunk, or none after the last. A failed read (an interruption
   // included) is an `Io` error reading "I/O error: " and the reader's message,
   // and ends the sequence.
-  Result<std::optional<Bytes>> next();
+  [[nodiscard]] Result<std::optional<Bytes>> next();
 
  private:
   Reader reader_;

@@ -78,10 +78,11 @@ std::string too_large(size_t cap) {
 // Decompresses a stream of zstd frames to its end, giving up as soon as the
 // output would pass `cap` bytes: what the stream holds comes from the vault,
 // and a few bytes of it can claim or inflate to any size.
-std::expected<Bytes, std::string> decompress(ByteView in, size_t cap) {
+util::Result<Bytes> decompress(ByteView in, size_t cap) {
   thread_local std::unique_ptr<ZSTD_DCtx, ZstdFree> holder(ZSTD_createDCtx());
   ZSTD_DCtx* ctx = holder.get();
-  if (ctx == nullptr) return std::unexpected(ZSTD_getErrorString(ZSTD_error_memory_allocation));
+  if (ctx == nullptr)
+    return util::fail(util::Error(ZSTD_getErrorString(ZSTD_error_memory_allocation)));
   ZSTD_DCtx_reset(ctx, ZSTD_reset_session_only);
 
   // Output goes into `out`; when it is full it joins `parts` and a new one
@@ -95,7 +96,7 @@ std::expected<Bytes, std::string> decompress(ByteView in, size_t cap) {
     // The first frame alone would pass the cap: refused before anything is
     // allocated. Below it, one spare byte lets the frame finish in a single
     // call.
-    if (declared > cap) return std::unexpected(too_large(cap));
+    if (declared > cap) return util::fail(util::Error(too_large(cap)));
     // The declared size is believed only as far as the input can make it: a
     // zstd block takes at least four bytes and makes at most 128 KiB, so a
     // few bytes claiming hundreds of megabytes cost no more than they hold.
@@ -132,16 +133,16 @@ std::expected<Bytes, std::string> decompress(ByteView in, size_t cap) {
       dst = {out.data() + used, out.size() - used, 0};
     }
     pending = ZSTD_decompressStream(ctx, &dst, &src);
-    if (ZSTD_isError(pending)) return std::unexpected(ZSTD_getErrorName(pending));
+    if (ZSTD_isError(pending)) return util::fail(util::Error(ZSTD_getErrorName(pending)));
     if (dst.dst == &probe) {
-      if (dst.pos > 0) return std::unexpected(too_large(cap));
+      if (dst.pos > 0) return util::fail(util::Error(too_large(cap)));
       full = false;
       continue;
     }
     full = dst.pos == dst.size;
     out.resize(used + dst.pos);
   }
-  if (pending != 0) return std::unexpected("incomplete frame");
+  if (pending != 0) return util::fail(util::Error("incomplete frame"));
   if (parts.empty()) return out;
   Bytes whole;
   whole.reserve(total + out.size());
@@ -157,9 +158,9 @@ std::string ChunkId::to_hex() const {
   return util::to_hex(bytes);
 }
 
-std::expected<ChunkId, std::string> ChunkId::from_hex(std::string_view text) {
+util::Result<ChunkId> ChunkId::from_hex(std::string_view text) {
   ChunkId id;
-  if (auto r = util::from_hex_into(text, id.bytes); !r) return std::unexpected(r.error());
+  if (auto r = util::from_hex_into(text, id.bytes); !r) return util::fail(std::move(r.error()));
   return id;
 }
 

@@ -29,14 +29,14 @@ struct ChunkId {
   std::string to_hex() const;
   // Either case. Fails with "Odd number of digits", "Invalid string length"
   // or "Invalid character 'x' at position N", checked in that order.
-  static std::expected<ChunkId, std::string> from_hex(std::string_view text);
+  [[nodiscard]] static util::Result<ChunkId> from_hex(std::string_view text);
 };
 
 // Envelope version 1 under `key`, bound to `aad` (which is not stored): 0x01,
 // a fresh 24-byte nonce, the XChaCha20-Poly1305 ciphertext and its tag.
 util::Bytes seal(const Key& key, util::ByteView aad, util::ByteView plaintext);
 // Reverses `seal`; every failure is `Corrupt`.
-Result<util::Bytes> open(const Key& key, util::ByteView aad, util::ByteView sealed);
+[[nodiscard]] Result<util::Bytes> open(const Key& key, util::ByteView aad, util::ByteView sealed);
 
 // The three working keys of an opened vault, derived from its master key.
 // Immutable once made; the keys are wiped when the value goes away.
@@ -56,7 +56,7 @@ class Keys {
 
   // Metadata records: always zstd-compressed, sealed under the metadata key.
   util::Bytes seal_meta(std::string_view aad, util::ByteView record) const;
-  Result<util::Bytes> open_meta(std::string_view aad, util::ByteView sealed) const;
+  [[nodiscard]] Result<util::Bytes> open_meta(std::string_view aad, util::ByteView sealed) const;
 
   // Chunks: compressed only when that saves more than len/32 bytes, sealed
   // under the chunk key with the id bytes as associated data. Opening checks
@@ -64,7 +64,7 @@ class Keys {
   util::Bytes seal_chunk(const ChunkId& id, util::ByteView data) const;
   // The same, appended to `out` (a pack being filled) without a copy.
   void seal_chunk_to(util::Bytes& out, const ChunkId& id, util::ByteView data) const;
-  Result<util::Bytes> open_chunk(const ChunkId& id, util::ByteView sealed) const;
+  [[nodiscard]] Result<util::Bytes> open_chunk(const ChunkId& id, util::ByteView sealed) const;
 
  private:
   Key id_key_;

@@ -5,6 +5,8 @@
 #include <string>
 #include <system_error>
 
+#include "util/error.h"
+
 #include "util/clock.h"
 
 namespace fernhold::store {
@@ -12,7 +14,7 @@ namespace fernhold::store {
 // Every failure of the vault store. `NotFound` carries meaning for callers
 // (default settings, first registration, a listing that changed under a
 // reader); the others are passed on and shown.
-class Error {
+class [[nodiscard]] Error {
  public:
   enum class Kind { Io, Backend, NotFound, Corrupt, WrongPassphrase, AlreadyExists, Stopped };
 
@@ -25,6 +27,9 @@ class Error {
   // carrying the error's text, anything else `Io`.
   static Error from_io(std::error_code ec);
   static Error from_errno(int err) { return from_io({err, std::system_category()}); }
+  // A failure of the platform or util layers: converted as `from_io` when
+  // it carries a code, else an `Io` error with its text.
+  static Error from_util(const util::Error& e);
 
   static Error backend(std::string message) { return Error(Kind::Backend, std::move(message)); }
   static Error not_found(std::string what) { return Error(Kind::NotFound, std::move(what)); }

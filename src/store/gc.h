@@ -43,7 +43,8 @@ struct Policy {
 
 // How long superseded versions stay restorable: the override when set, else
 // the vault's `keep_days` (30 without a settings object).
-Result<util::Millis> undo_window(const Repo& repo, std::optional<util::Millis> undo_override);
+[[nodiscard]] Result<util::Millis> undo_window(const Repo& repo,
+                                               std::optional<util::Millis> undo_override);
 
 // `now_ms` minus `window`, clamped to the range of the result.
 int64_t window_start(int64_t now_ms, util::Millis window);
@@ -63,9 +64,10 @@ struct Compacted {
 // nothing touched) below that. The checkpoint is written before anything is
 // deleted, so a failure at any point loses nothing: leftovers hold only what
 // the checkpoint holds, and a later fold deletes them.
-Result<std::optional<Compacted>> compact(const Repo& repo, std::string_view device,
-                                         uint64_t min_segments,
-                                         std::optional<util::Millis> undo_override, int64_t now_ms);
+[[nodiscard]] Result<std::optional<Compacted>> compact(const Repo& repo, std::string_view device,
+                                                       uint64_t min_segments,
+                                                       std::optional<util::Millis> undo_override,
+                                                       int64_t now_ms);
 
 // Pack name -> since when this device has known the pack's condemned
 // marker. Owned by the caller, who keeps it across runs.
@@ -94,13 +96,14 @@ struct Collected {
 // it is needed again. Mostly dead packs give their live chunks back in
 // `rescued`. `first_seen` is changed in place, also when the run fails; it
 // keeps a time only while the pack's marker is there.
-Result<Collected> collect(const Repo& repo, std::string_view device, const Policy& policy,
-                          FirstSeen& first_seen, int64_t now_ms);
+[[nodiscard]] Result<Collected> collect(const Repo& repo, std::string_view device,
+                                        const Policy& policy, FirstSeen& first_seen,
+                                        int64_t now_ms);
 
 // The sealed envelopes of `entries` in pack `pack`, in order. A pack with
 // an entry that lies outside it or does not open gives nothing at all.
-Result<Rescued> live_chunks(const Repo& repo, std::string_view pack,
-                            std::span<const pack::Entry> entries);
+[[nodiscard]] Result<Rescued> live_chunks(const Repo& repo, std::string_view pack,
+                                          std::span<const pack::Entry> entries);
 
 // Whether a live, eligible pack is worth repacking: few live bytes, many
 // dead ones, and room left in this run's budget (`total` repacked so far).

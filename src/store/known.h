@@ -92,9 +92,10 @@ class Shared {
   // Refreshes the condemned set when a listing is due, then answers whether
   // every chunk of every file of the segment is usable. A listing error is
   // returned and leaves the table unchanged.
-  Result<bool> check(const Repo& vault, const JournalSegment& segment, const util::Clock& clock);
-  Result<bool> check(const ListCondemned& list, const JournalSegment& segment,
-                     const util::Clock& clock);
+  [[nodiscard]] Result<bool> check(const Repo& vault, const JournalSegment& segment,
+                                   const util::Clock& clock);
+  [[nodiscard]] Result<bool> check(const ListCondemned& list, const JournalSegment& segment,
+                                   const util::Clock& clock);
 
  private:
   std::mutex mu_;

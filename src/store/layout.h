@@ -39,7 +39,7 @@ std::string checkpoint_key(std::string_view device, uint64_t seq);
 std::string index_key(std::string_view device, uint64_t seq);
 // "packs/{first two characters}/{name}"; a name that short has no key and is
 // damage (`Corrupt`).
-Result<std::string> pack_key(std::string_view name);
+[[nodiscard]] Result<std::string> pack_key(std::string_view name);
 // "gc/condemned/{name}"
 std::string condemned_key(std::string_view name);
 

@@ -25,22 +25,23 @@ class Local : public Backend {
 
   const std::filesystem::path& root() const { return root_; }
 
-  Result<void> put(std::string_view key, ByteView data) override;
-  Result<Bytes> get(std::string_view key) override;
+  [[nodiscard]] Result<void> put(std::string_view key, ByteView data) override;
+  [[nodiscard]] Result<Bytes> get(std::string_view key) override;
   // A range reaching past the end of the object is an `Io` error; a shorter
   // answer is never returned.
-  Result<Bytes> get_range(std::string_view key, uint64_t offset, uint64_t len) override;
+  [[nodiscard]] Result<Bytes> get_range(std::string_view key, uint64_t offset,
+                                        uint64_t len) override;
   // Whether the key names a regular file (a symbolic link is followed); a
   // missing path or a refused key is false, any other failure an `Io` error.
-  Result<bool> exists(std::string_view key) override;
-  Result<void> remove(std::string_view key) override;
+  [[nodiscard]] Result<bool> exists(std::string_view key) override;
+  [[nodiscard]] Result<void> remove(std::string_view key) override;
   // Walks only the folder the prefix names up to its last "/". Only a missing
   // folder lists as empty: any other failure fails the listing, since callers
   // (cleanup above all) act on what a listing does not show. Keys containing
   // ".tmp-" are hidden: they are writes under way or abandoned.
-  Result<std::vector<std::string>> list(std::string_view prefix) override;
+  [[nodiscard]] Result<std::vector<std::string>> list(std::string_view prefix) override;
   // The folders directly below the root (symbolic links are not folders).
-  Result<std::vector<std::string>> folders() override;
+  [[nodiscard]] Result<std::vector<std::string>> folders() override;
 
  private:
   std::filesystem::path root_;

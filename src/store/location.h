@@ -34,7 +34,8 @@ struct S3Config {
 
   // Parses the text after "s3://". Fails with `Backend` for a missing bucket
   // name or an unknown option.
-  static Result<S3Config> parse(std::string_view text, std::optional<S3Credentials> credentials);
+  [[nodiscard]] static Result<S3Config> parse(std::string_view text,
+                                              std::optional<S3Credentials> credentials);
 };
 
 namespace backend {
@@ -42,8 +43,8 @@ namespace backend {
 // The back end a location names: `S3` for "s3://" (nothing is contacted
 // yet), otherwise `Local` rooted at the path with any "file://" removed (the
 // credentials are dropped; nothing is created).
-Result<std::unique_ptr<Backend>> open(std::string_view location,
-                                      std::optional<S3Credentials> credentials);
+[[nodiscard]] Result<std::unique_ptr<Backend>> open(std::string_view location,
+                                                    std::optional<S3Credentials> credentials);
 
 }  // namespace backend
 }  // namespace fernhold::store

@@ -362,7 +362,7 @@ util::json::Result<ChunkId> read_chunk_id(const Value& v, std::string_view field
   auto text = util::json::as_string(v, field);
   if (!text) return std::unexpected(text.error());
   auto id = ChunkId::from_hex(*text);
-  if (!id) return std::unexpected(fmt::format("field `{}`: {}", field, id.error()));
+  if (!id) return util::fail(std::move(id.error()).context(fmt::format("field `{}`", field)));
   return *id;
 }
 

@@ -27,9 +27,9 @@ struct GitTag {
   friend bool operator==(const GitTag&, const GitTag&) = default;
 
   void write(util::json::Writer& w) const;
-  static util::json::Result<GitTag> read(const util::json::Value& v);
+  [[nodiscard]] static util::json::Result<GitTag> read(const util::json::Value& v);
   std::string to_json() const;
-  static util::json::Result<GitTag> from_json(std::string_view text);
+  [[nodiscard]] static util::json::Result<GitTag> from_json(std::string_view text);
 };
 
 // One recorded version of one file, or the record of its deletion.
@@ -48,9 +48,9 @@ struct FileVersion {
   friend bool operator==(const FileVersion&, const FileVersion&) = default;
 
   void write(util::json::Writer& w) const;
-  static util::json::Result<FileVersion> read(const util::json::Value& v);
+  [[nodiscard]] static util::json::Result<FileVersion> read(const util::json::Value& v);
   std::string to_json() const;
-  static util::json::Result<FileVersion> from_json(std::string_view text);
+  [[nodiscard]] static util::json::Result<FileVersion> from_json(std::string_view text);
 };
 
 // The head of one git work tree as a device announced it.
@@ -63,7 +63,7 @@ struct RepoHead {
   friend bool operator==(const RepoHead&, const RepoHead&) = default;
 
   void write(util::json::Writer& w) const;
-  static util::json::Result<RepoHead> read(const util::json::Value& v);
+  [[nodiscard]] static util::json::Result<RepoHead> read(const util::json::Value& v);
   std::string to_json() const;
   // All four fields; two heads render alike exactly when they are equal.
   std::string to_string() const;
@@ -77,7 +77,7 @@ struct Recorded {
   friend bool operator==(const Recorded&, const Recorded&) = default;
 
   void write(util::json::Writer& w) const;
-  static util::json::Result<Recorded> read(const util::json::Value& v);
+  [[nodiscard]] static util::json::Result<Recorded> read(const util::json::Value& v);
 };
 
 // A version that a later version of the same path superseded.
@@ -90,7 +90,7 @@ struct Replaced {
   friend bool operator==(const Replaced&, const Replaced&) = default;
 
   void write(util::json::Writer& w) const;
-  static util::json::Result<Replaced> read(const util::json::Value& v);
+  [[nodiscard]] static util::json::Result<Replaced> read(const util::json::Value& v);
 };
 
 // One commit of one device's journal.
@@ -108,9 +108,9 @@ struct JournalSegment {
   JournalSegment& normalize();
 
   void write(util::json::Writer& w) const;
-  static util::json::Result<JournalSegment> read(const util::json::Value& v);
+  [[nodiscard]] static util::json::Result<JournalSegment> read(const util::json::Value& v);
   std::string to_json() const;
-  static util::json::Result<JournalSegment> from_json(std::string_view text);
+  [[nodiscard]] static util::json::Result<JournalSegment> from_json(std::string_view text);
 };
 
 // A device's journal folded up to and including segment `seq`.
@@ -124,9 +124,9 @@ struct Checkpoint {
   friend bool operator==(const Checkpoint&, const Checkpoint&) = default;
 
   void write(util::json::Writer& w) const;
-  static util::json::Result<Checkpoint> read(const util::json::Value& v);
+  [[nodiscard]] static util::json::Result<Checkpoint> read(const util::json::Value& v);
   std::string to_json() const;
-  static util::json::Result<Checkpoint> from_json(std::string_view text);
+  [[nodiscard]] static util::json::Result<Checkpoint> from_json(std::string_view text);
 };
 
 // A computer registered in the vault.
@@ -139,9 +139,9 @@ struct DeviceInfo {
   friend bool operator==(const DeviceInfo&, const DeviceInfo&) = default;
 
   void write(util::json::Writer& w) const;
-  static util::json::Result<DeviceInfo> read(const util::json::Value& v);
+  [[nodiscard]] static util::json::Result<DeviceInfo> read(const util::json::Value& v);
   std::string to_json() const;
-  static util::json::Result<DeviceInfo> from_json(std::string_view text);
+  [[nodiscard]] static util::json::Result<DeviceInfo> from_json(std::string_view text);
 };
 
 // The vault-wide settings.
@@ -151,9 +151,9 @@ struct VaultSettings {
   friend bool operator==(const VaultSettings&, const VaultSettings&) = default;
 
   void write(util::json::Writer& w) const;
-  static util::json::Result<VaultSettings> read(const util::json::Value& v);
+  [[nodiscard]] static util::json::Result<VaultSettings> read(const util::json::Value& v);
   std::string to_json() const;
-  static util::json::Result<VaultSettings> from_json(std::string_view text);
+  [[nodiscard]] static util::json::Result<VaultSettings> from_json(std::string_view text);
 };
 
 // The marker of a condemned pack. Only ever listed by name, never read back.
@@ -178,7 +178,8 @@ std::optional<uint64_t> seq_of(std::string_view key);
 std::optional<std::string> device_of(std::string_view key);
 
 // A chunk id from its JSON form, a string of 64 hex digits.
-util::json::Result<ChunkId> read_chunk_id(const util::json::Value& v, std::string_view field);
+[[nodiscard]] util::json::Result<ChunkId> read_chunk_id(const util::json::Value& v,
+                                                        std::string_view field);
 
 }  // namespace model
 }  // namespace fernhold::store

@@ -51,7 +51,8 @@ util::json::Result<std::vector<Entry>> entries_from_json(std::string_view text) 
   auto v = util::json::parse(text);
   if (!v) return std::unexpected(v.error());
   if (v->type() != Value::Type::Array) {
-    return std::unexpected(fmt::format("invalid {}, expected an array of entries", v->describe()));
+    return util::fail(
+        util::Error(fmt::format("invalid {}, expected an array of entries", v->describe())));
   }
   std::vector<Entry> out;
   out.reserve(v->size());

@@ -26,12 +26,12 @@ struct Entry {
   friend bool operator==(const Entry&, const Entry&) = default;
 
   void write(util::json::Writer& w) const;
-  static util::json::Result<Entry> read(const util::json::Value& v);
+  [[nodiscard]] static util::json::Result<Entry> read(const util::json::Value& v);
 };
 
 // A list of entries as a compact JSON array, and back.
 std::string entries_to_json(const std::vector<Entry>& entries);
-util::json::Result<std::vector<Entry>> entries_from_json(std::string_view text);
+[[nodiscard]] util::json::Result<std::vector<Entry>> entries_from_json(std::string_view text);
 
 // Associated data of a pack's table of contents: the pack's object key and "#toc".
 std::string toc_aad(std::string_view pack_key);
@@ -66,9 +66,9 @@ struct IndexSegment {
   friend bool operator==(const IndexSegment&, const IndexSegment&) = default;
 
   void write(util::json::Writer& w) const;
-  static util::json::Result<IndexSegment> read(const util::json::Value& v);
+  [[nodiscard]] static util::json::Result<IndexSegment> read(const util::json::Value& v);
   std::string to_json() const;
-  static util::json::Result<IndexSegment> from_json(std::string_view text);
+  [[nodiscard]] static util::json::Result<IndexSegment> from_json(std::string_view text);
 };
 
 }  // namespace fernhold::store

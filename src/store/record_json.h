@@ -31,7 +31,7 @@ std::string compact(const T& record) {
 
 // A record from JSON text, through its static `read(const Value&)`.
 template <class T>
-util::json::Result<T> parse(std::string_view text) {
+[[nodiscard]] util::json::Result<T> parse(std::string_view text) {
   auto v = util::json::parse(text);
   if (!v) return std::unexpected(v.error());
   return T::read(*v);

@@ -186,8 +186,8 @@ Result<void> Repo::put_meta(std::string_view key, std::string_view json) const {
   return backend_->put(key, keys_.seal_meta(key, as_bytes(json)));
 }
 
-Error Repo::parse_failure(std::string_view key, std::string_view message) {
-  return Error::corrupt(fmt::format("{}: {}", key, message));
+Error Repo::parse_failure(std::string_view key, const util::Error& e) {
+  return Error::corrupt(fmt::format("{}: {}", key, e));
 }
 
 Result<void> Repo::register_device(std::string_view device, std::string_view name) const {

@@ -67,7 +67,7 @@ struct Config {
   // Pretty JSON, two-space indentation, no line break at the end.
   std::string to_json() const;
   // Every field is required; unknown keys are skipped. Checks no value.
-  static util::json::Result<Config> from_json(std::string_view text);
+  [[nodiscard]] static util::json::Result<Config> from_json(std::string_view text);
 };
 
 // Index segments with their object keys.
@@ -101,18 +101,23 @@ using Wrap = WrappedKey (*)(const Key& master, util::ByteView passphrase, util::
 class Repo {
  public:
   // A new vault under a fresh random master key.
-  static Result<RepoPtr> init(std::unique_ptr<Backend> backend, std::string_view passphrase,
-                              Wrap wrap = &WrappedKey::wrap);
+  [[nodiscard]] static Result<RepoPtr> init(std::unique_ptr<Backend> backend,
+                                            std::string_view passphrase,
+                                            Wrap wrap = &WrappedKey::wrap);
   // A new vault under the given master key. `AlreadyExists`, with nothing
   // written, when the location already holds a vault.
-  static Result<RepoPtr> init_with_key(std::unique_ptr<Backend> backend, MasterKey master,
-                                       std::string_view passphrase, Wrap wrap = &WrappedKey::wrap);
-  static Result<RepoPtr> open(std::unique_ptr<Backend> backend, std::string_view passphrase);
-  static Result<RepoPtr> open_with_key(std::unique_ptr<Backend> backend, MasterKey master);
+  [[nodiscard]] static Result<RepoPtr> init_with_key(std::unique_ptr<Backend> backend,
+                                                     MasterKey master, std::string_view passphrase,
+                                                     Wrap wrap = &WrappedKey::wrap);
+  [[nodiscard]] static Result<RepoPtr> open(std::unique_ptr<Backend> backend,
+                                            std::string_view passphrase);
+  [[nodiscard]] static Result<RepoPtr> open_with_key(std::unique_ptr<Backend> backend,
+                                                     MasterKey master);
 
   // Rewraps the master key under a new passphrase; holding the opened vault
   // is the authority, the old passphrase is not asked for.
-  Result<void> change_passphrase(std::string_view passphrase, Wrap wrap = &WrappedKey::wrap) const;
+  [[nodiscard]] Result<void> change_passphrase(std::string_view passphrase,
+                                               Wrap wrap = &WrappedKey::wrap) const;
 
   const std::string& repo_id() const { return repo_id_; }
   Backend& backend() const { return *backend_; }
@@ -122,7 +127,7 @@ class Repo {
   // Sealed metadata records: compact JSON, compressed and sealed under the
   // metadata key with the object key as associated data.
   template <class T>
-  Result<T> get_sealed(std::string_view key) const {
+  [[nodiscard]] Result<T> get_sealed(std::string_view key) const {
     auto plain = get_meta(key);
     if (!plain) return fail(plain.error());
     auto record = T::from_json(util::as_text(*plain));
@@ -130,27 +135,27 @@ class Repo {
     return std::move(*record);
   }
   template <class T>
-  Result<void> put_sealed(std::string_view key, const T& record) const {
+  [[nodiscard]] Result<void> put_sealed(std::string_view key, const T& record) const {
     return put_meta(key, record.to_json());
   }
 
   // Writes this device's record: name, platform and last-seen time replaced,
   // the first registration time kept.
-  Result<void> register_device(std::string_view device, std::string_view name) const;
+  [[nodiscard]] Result<void> register_device(std::string_view device, std::string_view name) const;
   // Every registered device in key order; the first unreadable record fails it.
-  Result<std::vector<std::pair<std::string, DeviceInfo>>> devices() const;
-  Result<std::vector<std::string>> device_ids() const;
+  [[nodiscard]] Result<std::vector<std::pair<std::string, DeviceInfo>>> devices() const;
+  [[nodiscard]] Result<std::vector<std::string>> device_ids() const;
   // `keep_days` 30 until the settings were first changed.
-  Result<VaultSettings> settings() const;
-  Result<void> set_settings(const VaultSettings& settings) const;
+  [[nodiscard]] Result<VaultSettings> settings() const;
+  [[nodiscard]] Result<void> set_settings(const VaultSettings& settings) const;
   // Names of the packs that cleanup has condemned, ascending. Listed keys
   // that do not carry a pack name are skipped.
-  Result<std::vector<std::string>> condemned() const;
+  [[nodiscard]] Result<std::vector<std::string>> condemned() const;
 
   // Many sealed records at once, in key order, on up to 16 threads. The
   // first failing piece of the key list, in list order, decides the error.
   template <class T>
-  Result<std::vector<T>> get_all(const std::vector<std::string>& keys) const {
+  [[nodiscard]] Result<std::vector<T>> get_all(const std::vector<std::string>& keys) const {
     std::vector<T> out(keys.size());
     auto done = read_parallel(keys.size(), [&](size_t i) -> Result<void> {
       auto record = get_sealed<T>(keys[i]);
@@ -164,20 +169,21 @@ class Repo {
 
   // Every device's records. Started again, up to kViewAttempts times in all,
   // when a listed object vanishes before it is read.
-  Result<Snapshot> snapshot() const;
+  [[nodiscard]] Result<Snapshot> snapshot() const;
   // One device's journal after position `after`: a newer checkpoint as one
   // segment holding its entries recorded after `after`, then the later
   // segments, all normalised. Restarted like `snapshot`.
-  Result<std::vector<JournalSegment>> changes_after(std::string_view device, uint64_t after) const;
+  [[nodiscard]] Result<std::vector<JournalSegment>> changes_after(std::string_view device,
+                                                                  uint64_t after) const;
   // One device's index segments numbered after `after`, with their numbers.
   // Not restarted: a segment deleted meanwhile is `NotFound`.
-  Result<std::vector<std::pair<uint64_t, IndexSegment>>> index_after(std::string_view device,
-                                                                     uint64_t after) const;
+  [[nodiscard]] Result<std::vector<std::pair<uint64_t, IndexSegment>>> index_after(
+      std::string_view device, uint64_t after) const;
 
   // The restore catalogue of the whole vault (store/catalog.h).
-  Result<Catalog> catalog() const;
+  [[nodiscard]] Result<Catalog> catalog() const;
   // A catalogue of chunk and pack locations only, from every index segment.
-  Result<Catalog> chunk_catalog() const;
+  [[nodiscard]] Result<Catalog> chunk_catalog() const;
 
   ~Repo() = default;
   Repo(const Repo&) = delete;
@@ -186,16 +192,18 @@ class Repo {
  private:
   Repo(std::string repo_id, std::unique_ptr<Backend> backend, MasterKey master);
 
-  Result<util::Bytes> get_meta(std::string_view key) const;
-  Result<void> put_meta(std::string_view key, std::string_view json) const;
-  static Error parse_failure(std::string_view key, std::string_view message);
+  [[nodiscard]] Result<util::Bytes> get_meta(std::string_view key) const;
+  [[nodiscard]] Result<void> put_meta(std::string_view key, std::string_view json) const;
+  static Error parse_failure(std::string_view key, const util::Error& e);
   // Runs `read(i)` for every i below n, cut into at most 16 consecutive
   // pieces of piece_size(n), one named thread each.
-  Result<void> read_parallel(size_t n, const std::function<Result<void>(size_t)>& read) const;
-  Result<Snapshot> snapshot_once() const;
+  [[nodiscard]] Result<void> read_parallel(size_t n,
+                                           const std::function<Result<void>(size_t)>& read) const;
+  [[nodiscard]] Result<Snapshot> snapshot_once() const;
   // Every object under "index/", in listing order.
-  Result<IndexList> read_index() const;
-  Result<std::vector<JournalSegment>> changes_once(std::string_view device, uint64_t after) const;
+  [[nodiscard]] Result<IndexList> read_index() const;
+  [[nodiscard]] Result<std::vector<JournalSegment>> changes_once(std::string_view device,
+                                                                 uint64_t after) const;
 
   std::string repo_id_;
   std::unique_ptr<Backend> backend_;
@@ -206,7 +214,7 @@ class Repo {
 namespace repo {
 
 // Reads and checks "config.json".
-Result<Config> read_config(Backend& backend);
+[[nodiscard]] Result<Config> read_config(Backend& backend);
 
 // Of one device's journal keys: the newest checkpoint, if any, and the
 // segments numbered after it, in list order.

@@ -1,12 +1,8 @@
 #include "store/restore.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <limits>
 #include <optional>
 #include <set>
@@ -14,7 +10,6 @@
 
 #include "store/layout.h"
 #include "util/blake3.h"
-#include "util/fd.h"
 #include "util/hex.h"
 #include "util/json.h"
 
@@ -127,14 +122,14 @@ Result<Bytes> Fetcher::read(const FileVersion& version) {
 }
 
 Result<void> Fetcher::write_file(const FileVersion& version, const fs::path& path) {
-  util::Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!file) return fail(Error::from_errno(errno));
-  if (auto w = write_to(version, file.get()); !w) return w;
-  if (!file.close() && errno != EINTR) return fail(Error::from_errno(errno));
+  auto file = platform::open_for_writing(path);
+  if (!file) return fail(Error::from_util(file.error()));
+  if (auto w = write_to(version, *file); !w) return w;
+  if (auto r = file->close(); !r) return fail(Error::from_util(r.error()));
   return {};
 }
 
-Result<void> Fetcher::write_to(const FileVersion& version, int fd) {
+Result<void> Fetcher::write_to(const FileVersion& version, const platform::Fd& file) {
   util::blake3::Hasher hasher;
   uint64_t written = 0;
   for (const ChunkId& id : version.chunks) {
@@ -143,17 +138,14 @@ Result<void> Fetcher::write_to(const FileVersion& version, int fd) {
     written += plain->size();
     if (auto size = restore::check_size(version, written, false); !size) return fail(size.error());
     hasher.update(*plain);
-    if (auto w = util::write_all(fd, *plain); !w) return fail(Error::from_io(w.error()));
+    if (auto w = platform::write_all(file, *plain); !w) return fail(Error::from_util(w.error()));
   }
   if (auto size = restore::check_size(version, written, true); !size) return fail(size.error());
   if (util::to_hex(hasher.finalize()) != version.hash) return fail(hash_mismatch(version));
   if (version.modified_ns > 0) {
-    const timespec times[2] = {
-        {0, UTIME_OMIT},
-        {static_cast<time_t>(version.modified_ns / 1'000'000'000),
-         static_cast<long>(version.modified_ns % 1'000'000'000)},
-    };
-    if (::futimens(fd, times) != 0) return fail(Error::from_errno(errno));
+    util::FileTime time{version.modified_ns / 1'000'000'000,
+                        static_cast<uint32_t>(version.modified_ns % 1'000'000'000)};
+    if (auto r = platform::set_modified(file, time); !r) return fail(Error::from_util(r.error()));
   }
   return {};
 }
@@ -215,13 +207,6 @@ Result<fs::path> safe_relative(std::string_view path) {
 
 namespace {
 
-// The platform's failures in the store's terms: a missing file is
-// `NotFound`, anything else `Io` with the path it concerns.
-Error io_error(const util::Error& e) {
-  if (e.not_found()) return Error::from_io(e.code());
-  return Error::io(e.code(), e.to_string());
-}
-
 // The folders of one run, each walked anew from the destination's handle
 // for every file (a handle kept from an earlier file would still reach a
 // folder moved away since, and a link put in its place would go unseen),
@@ -252,14 +237,14 @@ class Folders {
 Result<Restored> restore_until(const Repo& repo, const Catalog& catalog,
                                std::vector<FileVersion> order, const fs::path& dest, bool overwrite,
                                const std::function<void(const FileVersion&)>& progress,
-                               const std::atomic<bool>& stop, platform::Temporaries temporaries) {
+                               const util::StopSignal& stop, platform::Temporaries temporaries) {
   sort_for_download(order, catalog);
   Fetcher fetcher(repo, catalog, order);
   Restored done;
   std::optional<Folders> folders;
   const platform::Replace replace = overwrite ? platform::Replace::Yes : platform::Replace::No;
   for (const FileVersion& v : order) {
-    if (stop.load(std::memory_order_relaxed)) {
+    if (stop.stopped()) {
       done.stopped = true;
       break;
     }
@@ -267,7 +252,7 @@ Result<Restored> restore_until(const Repo& repo, const Catalog& catalog,
     if (!rel) return fail(rel.error());
     if (!folders) {
       auto root = platform::Folder::open(dest, true, temporaries);
-      if (!root) return fail(io_error(root.error()));
+      if (!root) return fail(Error::from_util(root.error()));
       folders.emplace(std::move(*root));
     }
     const std::string parent = rel->parent_path().string();
@@ -280,19 +265,19 @@ Result<Restored> restore_until(const Repo& repo, const Catalog& catalog,
       done.notes.push_back(fmt::format("{}: not restored: {}", v.path, dir.error().message()));
       continue;
     }
-    if (!dir) return fail(io_error(dir.error()));
+    if (!dir) return fail(Error::from_util(dir.error()));
     auto existing = dir->stat(name);
-    if (!existing) return fail(io_error(existing.error()));
+    if (!existing) return fail(Error::from_util(existing.error()));
     if (!overwrite && existing->type != platform::Entry::Type::None) {
       ++done.skipped;
       continue;
     }
     auto temp = dir->temp();
-    if (!temp) return fail(io_error(temp.error()));
+    if (!temp) return fail(Error::from_util(temp.error()));
     if (auto w = fetcher.write_to(v, temp->fd()); !w) return fail(w.error());
     // Without overwrite, a target that appeared since the check is kept too.
     auto published = temp->publish(name, replace);
-    if (!published) return fail(io_error(published.error()));
+    if (!published) return fail(Error::from_util(published.error()));
     if (!*published) {
       ++done.skipped;
       continue;

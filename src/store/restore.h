@@ -4,7 +4,6 @@
 // in a small cache, or single chunks by range), reassembling versions, and
 // restoring a set of versions into a folder file by file.
 
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -56,14 +55,15 @@ class Fetcher {
   PackCache into_cache() && { return std::move(cache_); }
 
   // A chunk's plaintext, checked against its id.
-  Result<util::Bytes> chunk(const ChunkId& id);
+  [[nodiscard]] Result<util::Bytes> chunk(const ChunkId& id);
   // A version's whole content, checked against its size and hash.
-  Result<util::Bytes> read(const FileVersion& version);
+  [[nodiscard]] Result<util::Bytes> read(const FileVersion& version);
   // Writes a version's content to `path` (created or truncated), checks its
   // size and hash and sets its modification time. Not flushed to disk.
-  Result<void> write_file(const FileVersion& version, const std::filesystem::path& path);
+  [[nodiscard]] Result<void> write_file(const FileVersion& version,
+                                        const std::filesystem::path& path);
   // The same into the open file `fd`, from its present position.
-  Result<void> write_to(const FileVersion& version, int fd);
+  [[nodiscard]] Result<void> write_to(const FileVersion& version, const platform::Fd& file);
 
   // Bytes downloaded: whole packs as received, ranges as requested.
   uint64_t fetched() const { return fetched_; }
@@ -109,17 +109,17 @@ void sort_for_download(std::vector<FileVersion>& versions, const Locate& locate)
 // The versions are taken by value to be sorted: a caller done with its list
 // moves it in. `temporaries` is for tests of file systems without unnamed
 // files.
-Result<Restored> restore_until(
+[[nodiscard]] Result<Restored> restore_until(
     const Repo& repo, const Catalog& catalog, std::vector<FileVersion> versions,
     const std::filesystem::path& dest, bool overwrite,
-    const std::function<void(const FileVersion&)>& progress, const std::atomic<bool>& stop,
+    const std::function<void(const FileVersion&)>& progress, const util::StopSignal& stop,
     platform::Temporaries temporaries = platform::Temporaries::UnnamedWhereSupported);
 
 // Whether `len` bytes of content can be `version`: all of it when `whole`,
 // else what was assembled so far. A version's chunks must add up to the size
 // its record declares, or it is damaged (`Corrupt`) and is neither restored
 // nor applied. Every reader of a version's content checks it.
-Result<void> check_size(const FileVersion& version, uint64_t len, bool whole);
+[[nodiscard]] Result<void> check_size(const FileVersion& version, uint64_t len, bool whole);
 
 // A new temporary name beside `path`: ".~fh-", 12 random hex digits, ".tmp".
 std::filesystem::path temp_beside(const std::filesystem::path& path);
@@ -127,7 +127,7 @@ std::filesystem::path temp_beside(const std::filesystem::path& path);
 // A vault path as a relative path that stays below the folder it is joined
 // to: refused (`Corrupt`) when empty, absolute, or with an empty, "." or ".."
 // component, or a NUL byte.
-Result<std::filesystem::path> safe_relative(std::string_view path);
+[[nodiscard]] Result<std::filesystem::path> safe_relative(std::string_view path);
 
 }  // namespace restore
 }  // namespace fernhold::store

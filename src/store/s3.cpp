@@ -5,13 +5,15 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 
 #include <fmt/format.h>
+
+#include "util/ascii.h"
+#include "util/utf8.h"
 
 namespace fernhold::store {
 namespace {
@@ -40,9 +42,7 @@ Result<Endpoint> parse_endpoint(std::string_view text) {
   Endpoint e{"https", {}, {}};
   std::string_view rest = text;
   if (auto sep = rest.find("://"); sep != std::string_view::npos) {
-    std::string scheme(rest.substr(0, sep));
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string scheme = util::ascii::lowered(rest.substr(0, sep));
     if (scheme != "http" && scheme != "https") return invalid("only http and https are supported");
     e.scheme = scheme;
     rest.remove_prefix(sep + 3);
@@ -68,43 +68,30 @@ Result<Endpoint> parse_endpoint(std::string_view text) {
 
 // ---- credentials ----------------------------------------------------------
 
-std::string trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::optional<sigv4::Credentials> credentials_file(const std::string& path,
+std::optional<sigv4::Credentials> credentials_file(const std::filesystem::path& path,
                                                    const std::string& profile) {
   std::ifstream in(path);
   if (!in) return std::nullopt;
   sigv4::Credentials c;
   std::string line, section;
   while (std::getline(in, line)) {
-    std::string t = trim(line);
+    std::string t(util::trim_white_space(line));
     if (t.empty() || t[0] == '#' || t[0] == ';') continue;
     if (t.front() == '[' && t.back() == ']') {
-      section = trim(std::string_view(t).substr(1, t.size() - 2));
+      section = util::trim_white_space(std::string_view(t).substr(1, t.size() - 2));
       continue;
     }
     if (section != profile) continue;
     auto eq = t.find('=');
     if (eq == std::string::npos) continue;
-    std::string name = trim(std::string_view(t).substr(0, eq));
-    std::string value = trim(std::string_view(t).substr(eq + 1));
+    std::string name(util::trim_white_space(std::string_view(t).substr(0, eq)));
+    std::string value(util::trim_white_space(std::string_view(t).substr(eq + 1)));
     if (name == "aws_access_key_id") c.access_key_id = value;
     if (name == "aws_secret_access_key") c.secret_access_key = value;
     if (name == "aws_session_token") c.session_token = value;
   }
   if (c.access_key_id.empty() || c.secret_access_key.empty()) return std::nullopt;
   return c;
-}
-
-std::string process_env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
 }
 
 // ---- easy-handle pool -----------------------------------------------------
@@ -258,26 +245,23 @@ std::optional<ListPage> parse_list_page(ByteView body) {
 
 }  // namespace s3
 
-std::optional<sigv4::Credentials> default_credentials(const EnvLookup& env) {
-  sigv4::Credentials c{env("AWS_ACCESS_KEY_ID"), env("AWS_SECRET_ACCESS_KEY"),
-                       env("AWS_SESSION_TOKEN")};
+std::optional<sigv4::Credentials> default_credentials(const platform::UserEnv& env) {
+  auto value = [&](std::string_view name) { return env.var(name).value_or(""); };
+  sigv4::Credentials c{value("AWS_ACCESS_KEY_ID"), value("AWS_SECRET_ACCESS_KEY"),
+                       value("AWS_SESSION_TOKEN")};
   if (!c.access_key_id.empty() && !c.secret_access_key.empty()) return c;
-  std::string path = env("AWS_SHARED_CREDENTIALS_FILE");
-  if (path.empty()) {
-    std::string home = env("HOME");
-    if (home.empty()) return std::nullopt;
-    path = home + "/.aws/credentials";
-  }
-  std::string profile = env("AWS_PROFILE");
-  return credentials_file(path, profile.empty() ? "default" : profile);
+  auto path = platform::aws_credentials_file(env);
+  if (!path) return std::nullopt;
+  std::string profile = value("AWS_PROFILE");
+  return credentials_file(*path, profile.empty() ? "default" : profile);
 }
 
 struct S3::Impl {
   S3Config config;
   Endpoint endpoint;
   std::optional<sigv4::Credentials> credentials;
-  util::Sleeper* sleeper;
-  const util::Clock* clock;
+  std::shared_ptr<util::Sleeper> sleeper;
+  std::shared_ptr<const util::Clock> clock;
   long connect_timeout_s;
   long stall_timeout_s;
   HandlePool pool;
@@ -474,12 +458,12 @@ Result<std::unique_ptr<S3>> S3::create(S3Config config, S3Options options) {
     impl->credentials = sigv4::Credentials{
         config.credentials->access_key_id, config.credentials->secret_access_key, {}};
   } else {
-    impl->credentials = default_credentials(options.env ? options.env : EnvLookup(process_env));
+    impl->credentials = default_credentials(*options.env);
   }
   impl->config = std::move(config);
   impl->endpoint = std::move(*endpoint);
-  impl->sleeper = options.sleeper ? options.sleeper : &util::RealSleeper::instance();
-  impl->clock = options.clock ? options.clock : &util::SystemClock::instance();
+  impl->sleeper = std::move(options.sleeper);
+  impl->clock = std::move(options.clock);
   impl->connect_timeout_s = options.connect_timeout_s;
   impl->stall_timeout_s = options.stall_timeout_s;
   return std::unique_ptr<S3>(new S3(std::move(impl)));

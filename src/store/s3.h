@@ -11,13 +11,13 @@
 // times with exponential back-off; every request has a connect timeout and a
 // stall limit, so no call waits forever on a silent peer.
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/user_env.h"
 #include "store/backend.h"
 #include "store/location.h"
 #include "store/sigv4.h"
@@ -25,14 +25,11 @@
 
 namespace fernhold::store {
 
-// Reads an environment variable; empty when unset.
-using EnvLookup = std::function<std::string(const char* name)>;
-
 // The key pair to use when a location gives none: AWS_ACCESS_KEY_ID and
 // AWS_SECRET_ACCESS_KEY (with AWS_SESSION_TOKEN), else the profile
 // AWS_PROFILE (default "default") of the shared credentials file
 // (AWS_SHARED_CREDENTIALS_FILE, default ~/.aws/credentials).
-std::optional<sigv4::Credentials> default_credentials(const EnvLookup& env);
+std::optional<sigv4::Credentials> default_credentials(const platform::UserEnv& env);
 
 namespace s3 {
 
@@ -56,12 +53,12 @@ std::optional<ListPage> parse_list_page(ByteView body);
 }  // namespace s3
 
 struct S3Options {
-  // Waits between retries; the real sleeper when null.
-  util::Sleeper* sleeper = nullptr;
-  // Request times for signing; the system clock when null.
-  const util::Clock* clock = nullptr;
-  // Environment for the default credentials; the process environment when empty.
-  EnvLookup env;
+  // Waits between retries.
+  std::shared_ptr<util::Sleeper> sleeper = util::RealSleeper::shared();
+  // Request times for signing.
+  std::shared_ptr<const util::Clock> clock = util::SystemClock::shared();
+  // Where the default credentials are looked for.
+  std::shared_ptr<const platform::UserEnv> env = platform::system_env();
   long connect_timeout_s = 30;
   // A transfer that moves nothing for this long is abandoned (and retried).
   long stall_timeout_s = 60;
@@ -74,20 +71,21 @@ class S3 final : public Backend {
 
   // Sets up the client; contacts nothing. Fails with `Backend` for an
   // endpoint that is not an http(s) address.
-  static Result<std::unique_ptr<S3>> create(S3Config config, S3Options options = {});
+  [[nodiscard]] static Result<std::unique_ptr<S3>> create(S3Config config, S3Options options = {});
   ~S3() override;
   S3(const S3&) = delete;
   S3& operator=(const S3&) = delete;
 
-  Result<void> put(std::string_view key, ByteView data) override;
-  Result<Bytes> get(std::string_view key) override;
-  Result<Bytes> get_range(std::string_view key, uint64_t offset, uint64_t len) override;
-  Result<bool> exists(std::string_view key) override;
-  Result<void> remove(std::string_view key) override;
-  Result<std::vector<std::string>> list(std::string_view prefix) override;
-  Result<std::vector<std::string>> folders() override;
-  Result<std::vector<std::string>> list_after(std::string_view prefix,
-                                              std::string_view after) override;
+  [[nodiscard]] Result<void> put(std::string_view key, ByteView data) override;
+  [[nodiscard]] Result<Bytes> get(std::string_view key) override;
+  [[nodiscard]] Result<Bytes> get_range(std::string_view key, uint64_t offset,
+                                        uint64_t len) override;
+  [[nodiscard]] Result<bool> exists(std::string_view key) override;
+  [[nodiscard]] Result<void> remove(std::string_view key) override;
+  [[nodiscard]] Result<std::vector<std::string>> list(std::string_view prefix) override;
+  [[nodiscard]] Result<std::vector<std::string>> folders() override;
+  [[nodiscard]] Result<std::vector<std::string>> list_after(std::string_view prefix,
+                                                            std::string_view after) override;
 
   struct Impl;
 

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "util/ascii.h"
 #include "util/hex.h"
 
 namespace fernhold::store::sigv4 {
@@ -29,13 +30,6 @@ Digest hmac(util::ByteView key, std::string_view message) {
 bool unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_' || c == '~';
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 // Leading and trailing blanks dropped, inner runs of blanks made one space.
@@ -93,7 +87,7 @@ Canonical canonical_request(const Request& request) {
   // Repeated headers join their values with commas, in the order given.
   std::map<std::string, std::string> headers;
   for (const auto& [name, value] : request.headers) {
-    auto [it, fresh] = headers.try_emplace(lower(name), trim_all(value));
+    auto [it, fresh] = headers.try_emplace(util::ascii::lowered(name), trim_all(value));
     if (!fresh) it->second += "," + trim_all(value);
   }
   Canonical out;

@@ -1,12 +1,12 @@
 // Whole and incremental views of a vault, and the parallel reader under them.
 
 #include <fmt/format.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <system_error>
 #include <thread>
 
+#include "platform/thread.h"
 #include "store/layout.h"
 #include "store/repo.h"
 
@@ -68,8 +68,7 @@ Result<void> Repo::read_parallel(size_t n, const std::function<Result<void>(size
   std::optional<std::system_error> not_started;
   for (size_t p = 0; p < pieces; ++p) {
     try {
-      threads.emplace_back([&, p] {
-        pthread_setname_np(pthread_self(), "vault read");
+      threads.push_back(platform::start_thread("vault read", [&, p] {
         try {
           for (size_t i = p * piece; i < std::min(n, (p + 1) * piece); ++i) {
             auto r = read(i);
@@ -80,8 +79,9 @@ Result<void> Repo::read_parallel(size_t n, const std::function<Result<void>(size
           }
         } catch (...) {
           panicked[p] = 1;
+          throw;  // for the thread's guard to report
         }
-      });
+      }));
     } catch (const std::system_error& e) {
       not_started = e;
       break;

@@ -36,7 +36,7 @@ VersionVector merge(const VersionVector& a, const VersionVector& b) {
   return out;
 }
 
-uint8_t compare(const VersionVector& a, const VersionVector& b) {
+Order compare(const VersionVector& a, const VersionVector& b) {
   bool ahead = false, behind = false;
   auto visit = [&](const std::string& device) {
     uint64_t x = counter(a, device), y = counter(b, device);
@@ -47,7 +47,8 @@ uint8_t compare(const VersionVector& a, const VersionVector& b) {
     visit(entry.first);
   for (const auto& entry : b)
     visit(entry.first);
-  return static_cast<uint8_t>((ahead ? 2 : 0) + (behind ? 1 : 0));
+  if (ahead) return behind ? Order::concurrent : Order::ahead;
+  return behind ? Order::behind : Order::equal;
 }
 
 void write_json(util::json::Writer& w, const VersionVector& v) {
@@ -65,14 +66,14 @@ std::string to_json(const VersionVector& v) {
 
 util::json::Result<VersionVector> from_json(const util::json::Value& v) {
   if (v.type() != util::json::Value::Type::Object) {
-    return std::unexpected(fmt::format("field `vv`: invalid {}, expected a map", v.describe()));
+    return util::fail(util::Error(fmt::format("field `vv`: invalid {}, expected a map", v.describe())));
   }
   VersionVector out;
   for (const auto [device, counter] : v.members()) {
     auto n = util::json::as_u64(counter, "vv");
     if (!n) return std::unexpected(n.error());
     if (!out.emplace(device, *n).second) {
-      return std::unexpected(fmt::format("field `vv`: duplicate device `{}`", device));
+      return util::fail(util::Error(fmt::format("field `vv`: duplicate device `{}`", device)));
     }
   }
   return out;

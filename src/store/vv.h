@@ -22,14 +22,21 @@ VersionVector bump(const VersionVector& v, std::string_view device, int64_t floo
 // Every device of either vector with the larger of its two counters.
 VersionVector merge(const VersionVector& a, const VersionVector& b);
 
-// 0 equal, 1 a is behind b, 2 a is ahead of b, 3 concurrent.
-uint8_t compare(const VersionVector& a, const VersionVector& b);
+// How vector a stands to vector b. The values are the stored codes.
+enum class Order : uint8_t {
+  equal = 0,       // every counter the same
+  behind = 1,      // no counter larger, one smaller
+  ahead = 2,       // no counter smaller, one larger
+  concurrent = 3,  // one counter larger and another smaller
+};
+
+Order compare(const VersionVector& a, const VersionVector& b);
 
 // The JSON form: an object of device id -> counter. Reading refuses anything
 // but an object of unsigned integers with distinct ids.
 void write_json(util::json::Writer& w, const VersionVector& v);
 std::string to_json(const VersionVector& v);
-util::json::Result<VersionVector> from_json(const util::json::Value& v);
+[[nodiscard]] util::json::Result<VersionVector> from_json(const util::json::Value& v);
 
 }  // namespace vv
 }  // namespace fernhold::store

@@ -2,11 +2,11 @@
 
 #include <argon2.h>
 #include <sodium.h>
-#include <sys/mman.h>
 
 #include <limits>
 #include <tuple>
 
+#include "platform/memory.h"
 #include "store/format.h"
 #include "util/hex.h"
 #include "util/random.h"
@@ -22,14 +22,14 @@ using util::ByteView;
 // instead of aborting the process or being promised by an allocator that
 // reserves lazily.
 int allocate(uint8_t** memory, size_t bytes) {
-  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return ARGON2_MEMORY_ALLOCATION_ERROR;
+  void* p = platform::map_memory(bytes);
+  if (!p) return ARGON2_MEMORY_ALLOCATION_ERROR;
   *memory = static_cast<uint8_t*>(p);
   return ARGON2_OK;
 }
 
 void release(uint8_t* memory, size_t bytes) {
-  munmap(memory, bytes);
+  platform::unmap_memory(memory, bytes);
 }
 
 Result<Key> argon2_failure(int code) {
@@ -93,9 +93,9 @@ Result<Key> WrappedKey::unwrap(ByteView passphrase, ByteView aad) const {
     return fail(Error::corrupt(fmt::format("unknown key derivation {}", kdf)));
   }
   auto salt_bytes = util::from_hex(salt);
-  if (!salt_bytes) return fail(Error::corrupt(salt_bytes.error()));
+  if (!salt_bytes) return fail(Error::corrupt(salt_bytes.error().to_string()));
   auto sealed_bytes = util::from_hex(sealed);
-  if (!sealed_bytes) return fail(Error::corrupt(sealed_bytes.error()));
+  if (!sealed_bytes) return fail(Error::corrupt(sealed_bytes.error().to_string()));
   for (auto [what, value, most] : {std::tuple{"KiB of memory", m_kib, format::kMaxArgonMemoryKib},
                                    {"passes", t, format::kMaxArgonPasses},
                                    {"lanes", p, format::kMaxArgonLanes}}) {

@@ -1,11 +1,10 @@
 #include "store/writer.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <exception>
 #include <system_error>
 
+#include "platform/thread.h"
 #include "store/layout.h"
 #include "util/hex.h"
 
@@ -174,22 +173,24 @@ struct UploadThread {
   WriterTiming timing;
 
   void operator()() const {
-    pthread_setname_np(pthread_self(), "upload");
-    try {
-      while (auto job = jobs->receive()) {
-        size_t files = job->journal ? job->journal->files.size() : 0;
-        if (!writer::upload(*repo, device, std::move(*job), *table, *stop, events, *timing.clock,
-                            *timing.sleeper)) {
-          break;
-        }
-        *in_flight -= files;
+    // However the loop ends (an escaping exception included, which the
+    // thread's guard reports), the writer sees the thread gone and its
+    // hand-overs fail with `Stopped`.
+    struct Ending {
+      const UploadThread& t;
+      ~Ending() {
+        t.jobs->hang_up();
+        t.ended->stop();
       }
-    } catch (...) {
-      // Nothing can be reported from here; the writer sees the thread gone
-      // and its commits fail with `Stopped`.
+    } ending{*this};
+    while (auto job = jobs->receive()) {
+      size_t files = job->journal ? job->journal->files.size() : 0;
+      if (!writer::upload(*repo, device, std::move(*job), *table, *stop, events, *timing.clock,
+                          *timing.sleeper)) {
+        break;
+      }
+      *in_flight -= files;
     }
-    jobs->hang_up();
-    ended->stop();
   }
 };
 
@@ -232,8 +233,9 @@ Result<Writer> Writer::start(RepoPtr repo, std::string device,
   Writer w(std::move(repo), std::move(device), timing, next,
            std::make_shared<Shared>(std::move(table)), std::move(receiver));
   try {
-    w.thread_ = std::thread(UploadThread{w.repo_, w.device_, w.shared_, w.stop_, w.jobs_,
-                                         std::move(sender), w.ended_, w.in_flight_, w.timing_});
+    w.thread_ = platform::start_thread(
+        "upload", UploadThread{w.repo_, w.device_, w.shared_, w.stop_, w.jobs_, std::move(sender),
+                               w.ended_, w.in_flight_, w.timing_});
   } catch (const std::system_error& e) {
     return fail(Error::io(e.code()));
   }

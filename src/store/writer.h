@@ -167,11 +167,10 @@ bool upload(const Repo& vault, std::string_view device, Job job, Shared& table,
 
 }  // namespace writer
 
-// The clock and the sleeper a writer runs on; tests inject their own. Both
-// must outlive the writer.
+// The clock and the sleeper a writer runs on; tests inject their own.
 struct WriterTiming {
-  const util::Clock* clock = &util::SystemClock::instance();
-  util::Sleeper* sleeper = &util::RealSleeper::instance();
+  std::shared_ptr<const util::Clock> clock = util::SystemClock::shared();
+  std::shared_ptr<util::Sleeper> sleeper = util::RealSleeper::shared();
 };
 
 class Writer {
@@ -191,9 +190,9 @@ class Writer {
 
   // Numbers the device's next job after its stored journal and index keys,
   // seeds the table with `known` as own chunks, and starts the upload thread.
-  static Result<Writer> start(RepoPtr repo, std::string device,
-                              const std::unordered_set<ChunkId>& known = {},
-                              WriterTiming timing = {});
+  [[nodiscard]] static Result<Writer> start(RepoPtr repo, std::string device,
+                                            const std::unordered_set<ChunkId>& known = {},
+                                            WriterTiming timing = {});
 
   Writer(Writer&&) = default;
   Writer& operator=(Writer&&) = delete;
@@ -203,13 +202,13 @@ class Writer {
   // Chunks, deduplicates, seals and packs the content and queues the file's
   // version; the total sealed length of the new chunks. On an error nothing
   // is queued for the file (chunks already added stay in the pack).
-  Result<uint64_t> add_file(const writer::Meta& meta, writer::Content content);
+  [[nodiscard]] Result<uint64_t> add_file(const writer::Meta& meta, writer::Content content);
   // Adds one chunk, appending its id to `ids`; its sealed length, or 0 when
   // the chunk was already usable.
-  Result<uint64_t> add_chunk(util::ByteView data, std::vector<ChunkId>& ids);
+  [[nodiscard]] Result<uint64_t> add_chunk(util::ByteView data, std::vector<ChunkId>& ids);
   // Appends a chunk already sealed under `id`, without asking whether the
   // vault holds it (chunks cleanup moves out of a pack).
-  Result<void> add_sealed(const ChunkId& id, util::ByteView sealed);
+  [[nodiscard]] Result<void> add_sealed(const ChunkId& id, util::ByteView sealed);
   // Queues the deletion of `path` (named `remove`: `delete` is a keyword).
   void remove(std::string_view path, VersionVector vv, int64_t at_ms);
   // Queues a git head, replacing a queued head of the same repository.
@@ -217,11 +216,11 @@ class Writer {
 
   // Closes the open pack and queues one job with it and a journal segment of
   // everything pending; nothing when nothing is pending.
-  Result<void> commit();
+  [[nodiscard]] Result<void> commit();
   // Commits when the oldest pending change is at least `age` old.
-  Result<void> maybe_commit(util::Millis age);
+  [[nodiscard]] Result<void> maybe_commit(util::Millis age);
   // Queues the open pack alone, without a journal segment.
-  Result<void> commit_pack();
+  [[nodiscard]] Result<void> commit_pack();
   // Closes the open pack under a fresh name; none when it is empty.
   std::optional<writer::PackUpload> take_pack();
 
@@ -231,7 +230,7 @@ class Writer {
   // has passed, then stops it and drops the jobs it has not begun. The
   // commit's error, or the events not yet collected. The writer is spent
   // afterwards.
-  Result<std::vector<writer::Event>> finish(util::Millis timeout);
+  [[nodiscard]] Result<std::vector<writer::Event>> finish(util::Millis timeout);
 
   // The known-chunk table, fed from outside.
   void learn(const std::string& pack, std::span<const ChunkId> ids);
@@ -266,9 +265,11 @@ class Writer {
   size_t open_pack();
   // Records the sealed chunk appended from `offset`, and queues the pack
   // once it is full.
-  Result<void> appended(const ChunkId& id, size_t offset);
-  Result<void> commit_until(std::optional<std::chrono::steady_clock::time_point> deadline);
-  Result<void> send(writer::Job job, std::optional<std::chrono::steady_clock::time_point> deadline);
+  [[nodiscard]] Result<void> appended(const ChunkId& id, size_t offset);
+  [[nodiscard]] Result<void> commit_until(
+      std::optional<std::chrono::steady_clock::time_point> deadline);
+  [[nodiscard]] Result<void> send(writer::Job job,
+                                  std::optional<std::chrono::steady_clock::time_point> deadline);
   void stop_and_join();
 
   RepoPtr repo_;
@@ -283,7 +284,7 @@ class Writer {
   std::shared_ptr<util::StopSignal> stop_;
   std::shared_ptr<util::StopSignal> ended_;         // raised by the thread as it ends
   std::shared_ptr<std::atomic<size_t>> in_flight_;  // files in jobs not yet done
-  std::thread thread_;
+  std::thread thread_;                              // "upload"
   std::optional<Instant> pending_since_;
   uint64_t next_seq_ = 1;
 };

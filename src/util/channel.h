@@ -140,7 +140,7 @@ class Receiver {
   // Values sent before the last sender went are still received; only then
   // does the channel read as closed.
   template <class Rep, class Period>
-  std::expected<T, Empty> receive_for(std::chrono::duration<Rep, Period> timeout) {
+  [[nodiscard]] std::expected<T, Empty> receive_for(std::chrono::duration<Rep, Period> timeout) {
     if (!state_) return std::unexpected(Empty::closed);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock lock(state_->mu);

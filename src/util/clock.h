@@ -82,12 +82,13 @@ class RealSleeper final : public Sleeper {
 // ManualClock, advancing it by that much.
 class RecordingSleeper final : public Sleeper {
  public:
-  explicit RecordingSleeper(ManualClock* clock = nullptr) : clock_(clock) {}
+  explicit RecordingSleeper(std::shared_ptr<ManualClock> clock = nullptr)
+      : clock_(std::move(clock)) {}
   bool sleep(Millis d, StopSignal& stop) override;
   std::vector<Millis> requests() const;
 
  private:
-  ManualClock* clock_;
+  std::shared_ptr<ManualClock> clock_;
   mutable std::mutex mu_;
   std::vector<Millis> requests_;
 };

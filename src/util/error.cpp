@@ -1,5 +1,7 @@
 #include "util/error.h"
 
+#include <ostream>
+
 #include "util/os_error.h"
 
 namespace fernhold::util {
@@ -13,6 +15,10 @@ Error Error::from_code(std::error_code ec) {
 
 Error Error::invalid_input(std::string message) {
   return Error(std::move(message), std::make_error_code(std::errc::invalid_argument));
+}
+
+std::ostream& operator<<(std::ostream& os, const Error& e) {
+  return os << e.to_string();
 }
 
 std::string Error::to_string() const {

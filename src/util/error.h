@@ -6,7 +6,10 @@
 // the whole chain, outermost first: "connecting ~/code: opening the vault:
 // No such file or directory (os error 2)".
 
+#include <fmt/format.h>
+
 #include <expected>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -46,6 +49,8 @@ class [[nodiscard]] Error {
   std::string to_string() const;
 
   friend bool operator==(const Error&, const Error&) = default;
+  // Writes `to_string()`, for logs and test messages.
+  friend std::ostream& operator<<(std::ostream& os, const Error& e);
 
  private:
   std::string message_;
@@ -56,13 +61,23 @@ class [[nodiscard]] Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+inline std::unexpected<Error> fail(Error e) {
+  return std::unexpected(std::move(e));
+}
 
 // Adds `outer` to the chain of a failed result; a success passes through.
 template <class T>
-Result<T> with_context(Result<T> r, std::string_view outer) {
+[[nodiscard]] Result<T> with_context(Result<T> r, std::string_view outer) {
   if (!r) r.error().context(std::string(outer));
   return r;
 }
 
 }  // namespace fernhold::util
+
+// Formats as the whole chain, like `to_string`.
+template <>
+struct fmt::formatter<fernhold::util::Error> : fmt::formatter<std::string_view> {
+  auto format(const fernhold::util::Error& e, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
+  }
+};

@@ -18,13 +18,20 @@ int digit_value(uint8_t c) {
 // (as a byte-oriented decoder sees it) and escaping what would not print.
 std::string quoted_char(uint8_t c) {
   switch (c) {
-    case '\'': return "'\\''";
-    case '\\': return "'\\\\'";
-    case '\n': return "'\\n'";
-    case '\r': return "'\\r'";
-    case '\t': return "'\\t'";
-    case '\0': return "'\\0'";
-    default: break;
+    case '\'':
+      return "'\\''";
+    case '\\':
+      return "'\\\\'";
+    case '\n':
+      return "'\\n'";
+    case '\r':
+      return "'\\r'";
+    case '\t':
+      return "'\\t'";
+    case '\0':
+      return "'\\0'";
+    default:
+      break;
   }
   if (c < 0x20 || (c >= 0x7f && c < 0xa0) || c == 0xad) return fmt::format("'\\u{{{:x}}}'", c);
   std::string s = "'";
@@ -38,17 +45,18 @@ std::string quoted_char(uint8_t c) {
   return s;
 }
 
-std::expected<void, std::string> decode_pairs(std::string_view text, uint8_t* out) {
+Result<void> decode_pairs(std::string_view text, uint8_t* out) {
   for (size_t i = 0; i < text.size(); i += 2) {
     int hi = digit_value(static_cast<uint8_t>(text[i]));
     if (hi < 0) {
-      return std::unexpected(fmt::format("Invalid character {} at position {}",
-                                         quoted_char(static_cast<uint8_t>(text[i])), i));
+      return fail(Error::invalid_input(fmt::format(
+          "Invalid character {} at position {}", quoted_char(static_cast<uint8_t>(text[i])), i)));
     }
     int lo = digit_value(static_cast<uint8_t>(text[i + 1]));
     if (lo < 0) {
-      return std::unexpected(fmt::format("Invalid character {} at position {}",
-                                         quoted_char(static_cast<uint8_t>(text[i + 1])), i + 1));
+      return fail(Error::invalid_input(fmt::format("Invalid character {} at position {}",
+                                                   quoted_char(static_cast<uint8_t>(text[i + 1])),
+                                                   i + 1)));
     }
     out[i / 2] = static_cast<uint8_t>(hi << 4 | lo);
   }
@@ -66,16 +74,16 @@ std::string to_hex(std::span<const uint8_t> bytes) {
   return s;
 }
 
-std::expected<std::vector<uint8_t>, std::string> from_hex(std::string_view text) {
-  if (text.size() % 2 != 0) return std::unexpected("Odd number of digits");
+Result<std::vector<uint8_t>> from_hex(std::string_view text) {
+  if (text.size() % 2 != 0) return fail(Error::invalid_input("Odd number of digits"));
   std::vector<uint8_t> out(text.size() / 2);
-  if (auto r = decode_pairs(text, out.data()); !r) return std::unexpected(r.error());
+  if (auto r = decode_pairs(text, out.data()); !r) return fail(std::move(r.error()));
   return out;
 }
 
-std::expected<void, std::string> from_hex_into(std::string_view text, std::span<uint8_t> out) {
-  if (text.size() % 2 != 0) return std::unexpected("Odd number of digits");
-  if (text.size() / 2 != out.size()) return std::unexpected("Invalid string length");
+Result<void> from_hex_into(std::string_view text, std::span<uint8_t> out) {
+  if (text.size() % 2 != 0) return fail(Error::invalid_input("Odd number of digits"));
+  if (text.size() / 2 != out.size()) return fail(Error::invalid_input("Invalid string length"));
   return decode_pairs(text, out.data());
 }
 

@@ -2,11 +2,12 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "util/error.h"
 
 namespace fernhold::util {
 
@@ -15,12 +16,12 @@ std::string to_hex(std::span<const uint8_t> bytes);
 
 // Decodes hexadecimal digits of either case. Failures read "Odd number of
 // digits" or "Invalid character 'x' at position N" (byte position).
-std::expected<std::vector<uint8_t>, std::string> from_hex(std::string_view text);
+[[nodiscard]] Result<std::vector<uint8_t>> from_hex(std::string_view text);
 
 // Decodes exactly `out.size()` bytes. Checks run in this order: odd length
 // ("Odd number of digits"), wrong length ("Invalid string length"), then each
 // character.
-std::expected<void, std::string> from_hex_into(std::string_view text, std::span<uint8_t> out);
+[[nodiscard]] Result<void> from_hex_into(std::string_view text, std::span<uint8_t> out);
 
 // A 32-byte hash from its hex text, forgivingly: byte i is read from the
 // characters at 2i and 2i+1, and a pair that is missing or is not two hex

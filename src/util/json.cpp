@@ -83,8 +83,8 @@ class TapeBuilder {
   }
 
   Result<Document> result() {
-    if (!error_.empty()) return std::unexpected(error_);
-    if (tape_->nodes.empty() || !open_.empty()) return std::unexpected("unexpected end of input");
+    if (!error_.empty()) return util::fail(Error(error_));
+    if (tape_->nodes.empty() || !open_.empty()) return util::fail(Error("unexpected end of input"));
     return Document(std::move(tape_));
   }
 
@@ -148,7 +148,7 @@ std::string field_prefix(std::string_view field) {
 }
 
 Error invalid(const Value& v, std::string_view field, std::string_view expected) {
-  return fmt::format("{}invalid {}, expected {}", field_prefix(field), v.describe(), expected);
+  return Error(fmt::format("{}invalid {}, expected {}", field_prefix(field), v.describe(), expected));
 }
 
 const Tape::Node& node(const Tape* tape, uint32_t index) {
@@ -277,7 +277,7 @@ Result<int64_t> as_i64(const Value& v, std::string_view field) {
 
 Result<Object> Object::of(const Value& v, std::string_view what) {
   if (v.type() != Value::Type::Object) {
-    return std::unexpected(fmt::format("invalid {}, expected {}", v.describe(), what));
+    return util::fail(Error(fmt::format("invalid {}, expected {}", v.describe(), what)));
   }
   return Object(v, what);
 }
@@ -286,7 +286,7 @@ Result<std::optional<Value>> Object::find(std::string_view key) const {
   std::optional<Value> found;
   for (const auto [k, v] : v_.members()) {
     if (k != key) continue;
-    if (found) return std::unexpected(fmt::format("duplicate field `{}`", key));
+    if (found) return util::fail(Error(fmt::format("duplicate field `{}`", key)));
     found = v;
   }
   return found;
@@ -295,7 +295,7 @@ Result<std::optional<Value>> Object::find(std::string_view key) const {
 Result<Value> Object::need(std::string_view key) const {
   auto v = find(key);
   if (!v) return std::unexpected(v.error());
-  if (!*v) return std::unexpected(fmt::format("missing field `{}`", key));
+  if (!*v) return util::fail(Error(fmt::format("missing field `{}`", key)));
   return **v;
 }
 

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/error.h"
+
 namespace fernhold::util::json {
 
 struct Tape;
@@ -94,20 +96,21 @@ class Document : public Value {
   std::unique_ptr<Tape> owned_;
 };
 
-using Error = std::string;
+// A reader's failure: its message names the field where there is one.
+using Error = util::Error;
 template <class T>
-using Result = std::expected<T, Error>;
+using Result = util::Result<T>;
 
 // Parses exactly one JSON value; only whitespace may surround it. Strings must
 // be valid UTF-8.
-Result<Document> parse(std::string_view text);
+[[nodiscard]] Result<Document> parse(std::string_view text);
 
 // Typed access to one JSON value, for record readers. Messages name the field.
-Result<std::string> as_string(const Value& v, std::string_view field);
-Result<bool> as_bool(const Value& v, std::string_view field);
-Result<uint64_t> as_u64(const Value& v, std::string_view field);
-Result<uint32_t> as_u32(const Value& v, std::string_view field);
-Result<int64_t> as_i64(const Value& v, std::string_view field);
+[[nodiscard]] Result<std::string> as_string(const Value& v, std::string_view field);
+[[nodiscard]] Result<bool> as_bool(const Value& v, std::string_view field);
+[[nodiscard]] Result<uint64_t> as_u64(const Value& v, std::string_view field);
+[[nodiscard]] Result<uint32_t> as_u32(const Value& v, std::string_view field);
+[[nodiscard]] Result<int64_t> as_i64(const Value& v, std::string_view field);
 
 // The members of an object, read by the record rules: keys the record does
 // not know are skipped, a known key given twice fails, absence is the
@@ -115,35 +118,35 @@ Result<int64_t> as_i64(const Value& v, std::string_view field);
 class Object {
  public:
   // Fails unless `v` is an object. `what` names the record in messages.
-  static Result<Object> of(const Value& v, std::string_view what);
+  [[nodiscard]] static Result<Object> of(const Value& v, std::string_view what);
 
   // The value under `key`; nullopt when absent; an error when repeated.
-  Result<std::optional<Value>> find(std::string_view key) const;
+  [[nodiscard]] Result<std::optional<Value>> find(std::string_view key) const;
   // The value under `key`; an error when absent or repeated.
-  Result<Value> need(std::string_view key) const;
+  [[nodiscard]] Result<Value> need(std::string_view key) const;
 
-  Result<std::string> str(std::string_view key) const;
-  Result<bool> boolean(std::string_view key) const;
-  Result<uint64_t> u64(std::string_view key) const;
-  Result<uint32_t> u32(std::string_view key) const;
-  Result<int64_t> i64(std::string_view key) const;
+  [[nodiscard]] Result<std::string> str(std::string_view key) const;
+  [[nodiscard]] Result<bool> boolean(std::string_view key) const;
+  [[nodiscard]] Result<uint64_t> u64(std::string_view key) const;
+  [[nodiscard]] Result<uint32_t> u32(std::string_view key) const;
+  [[nodiscard]] Result<int64_t> i64(std::string_view key) const;
 
   // Optional fields: the default when absent. null is not accepted.
-  Result<std::string> str_or(std::string_view key, std::string fallback) const;
-  Result<int64_t> i64_or(std::string_view key, int64_t fallback) const;
+  [[nodiscard]] Result<std::string> str_or(std::string_view key, std::string fallback) const;
+  [[nodiscard]] Result<int64_t> i64_or(std::string_view key, int64_t fallback) const;
   // Text where null means absent; absence gives nullopt too.
-  Result<std::optional<std::string>> nullable_str(std::string_view key) const;
+  [[nodiscard]] Result<std::optional<std::string>> nullable_str(std::string_view key) const;
 
   // A required array whose items are read by `read_item(const Value&)`.
   template <class T, class F>
-  Result<std::vector<T>> array(std::string_view key, F&& read_item) const {
+  [[nodiscard]] Result<std::vector<T>> array(std::string_view key, F&& read_item) const {
     auto v = need(key);
     if (!v) return std::unexpected(v.error());
     return items_of<T>(*v, key, read_item);
   }
   // An array that reads as empty when absent.
   template <class T, class F>
-  Result<std::vector<T>> array_or_empty(std::string_view key, F&& read_item) const {
+  [[nodiscard]] Result<std::vector<T>> array_or_empty(std::string_view key, F&& read_item) const {
     auto v = find(key);
     if (!v) return std::unexpected(v.error());
     if (!*v) return std::vector<T>{};
@@ -156,7 +159,8 @@ class Object {
   Object(const Value& v, std::string_view what) : v_(v), what_(what) {}
 
   template <class T, class F>
-  static Result<std::vector<T>> items_of(const Value& v, std::string_view key, F& read_item) {
+  [[nodiscard]] static Result<std::vector<T>> items_of(const Value& v, std::string_view key,
+                                                       F& read_item) {
     if (v.type() != Value::Type::Array) return std::unexpected(wrong_type(v, key, "an array"));
     std::vector<T> out;
     out.reserve(v.size());

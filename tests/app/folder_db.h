@@ -37,7 +37,7 @@ struct StatusUser {
   // The folder's database, created when missing.
   engine::State open(const std::filesystem::path& folder) const {
     auto state = engine::State::open(db_of(folder));
-    if (!state) throw std::runtime_error(state.error().message);
+    if (!state) throw std::runtime_error(state.error().message());
     return std::move(*state);
   }
 

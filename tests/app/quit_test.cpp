@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "app_home.h"
@@ -35,11 +36,11 @@ TEST(QuitWaiter, LeavesAtTheFirstCheckAfterTheLastThreadEnded) {
       {101, 100, false}, {100000, 100, false},  // never ends: cut off after 10 s
   };
   for (const Case& c : cases) {
-    util::ManualClock clock;
-    util::RecordingSleeper sleeper(&clock);
+    auto clock = std::make_shared<util::ManualClock>();
+    util::RecordingSleeper sleeper(clock);
     int checks = 0;
     const bool in_time =
-        wait_for_runners([&] { return checks++ >= c.finished_at_check; }, clock, sleeper);
+        wait_for_runners([&] { return checks++ >= c.finished_at_check; }, *clock, sleeper);
     EXPECT_EQ(in_time, c.expected_in_time) << c.finished_at_check;
     auto slept = sleeper.requests();
     EXPECT_EQ(static_cast<int>(slept.size()), c.expected_sleeps) << c.finished_at_check;
@@ -108,7 +109,7 @@ TEST(QuitWaiter, ExitsAtTheDeadlineWhenAThreadHangs) {
     runners.start(home.temp() / "a");
     ASSERT_TRUE(eventually([&] { return *started == 1; }));
     auto clock = std::make_shared<util::ManualClock>();
-    auto sleeper = std::make_shared<util::RecordingSleeper>(clock.get());
+    auto sleeper = std::make_shared<util::RecordingSleeper>(clock);
     std::promise<void> exited;
     start_quit_waiter(
         runners.stop_all(), [&] { exited.set_value(); }, clock, sleeper);
@@ -122,7 +123,7 @@ TEST(QuitWaiter, ExitsAtTheDeadlineWhenAThreadHangs) {
 TEST(QuitWaiter, ASecondQuitFindsNoRunnersAndExitsAtOnce) {
   Runners runners(RunnerHooks{});
   auto clock = std::make_shared<util::ManualClock>();
-  auto sleeper = std::make_shared<util::RecordingSleeper>(clock.get());
+  auto sleeper = std::make_shared<util::RecordingSleeper>(clock);
   std::promise<void> exited;
   start_quit_waiter(
       runners.stop_all(), [&] { exited.set_value(); }, clock, sleeper);

@@ -12,7 +12,7 @@ using testing::TempDir;
 using testing::write_file;
 
 std::string show(const Result<Class>& c, const fs::path& root) {
-  if (!c) return "error " + c.error().message;
+  if (!c) return "error " + c.error().message();
   if (auto* f = std::get_if<Class::File>(&c->value)) return "file " + std::to_string(f->size);
   if (std::holds_alternative<Class::Dir>(c->value)) return "dir";
   if (std::holds_alternative<Class::Gone>(c->value)) return "gone";
@@ -139,7 +139,7 @@ TEST(Explain, Answers) {
                 Explanation::Excluded{Reason::everywhere("node_modules"), tmp / "node_modules"}}));
   auto outside = explain(tmp.path(), "/etc/passwd");
   ASSERT_FALSE(outside);
-  EXPECT_EQ(outside.error().code, std::errc::invalid_argument);
+  EXPECT_EQ(outside.error().code(), std::errc::invalid_argument);
 }
 
 }  // namespace

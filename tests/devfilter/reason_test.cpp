@@ -92,7 +92,7 @@ class Signature : public ::testing::Test {
  protected:
   std::optional<Reason> sig(const fs::path& dir) {
     auto level = Level::open(dir, {});
-    EXPECT_TRUE(level) << level.error().message;
+    EXPECT_TRUE(level) << level.error().message();
     return level->signature(dir);
   }
   std::optional<std::string> label(std::initializer_list<std::string_view> names) {

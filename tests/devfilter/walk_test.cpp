@@ -44,7 +44,7 @@ TEST(Walk, EventDetails) {
     if (auto* f = std::get_if<Event::File>(&e.value)) {
       EXPECT_EQ(f->path, (tmp / "pipe").native());
       EXPECT_EQ(f->size, 0u);
-      EXPECT_EQ(f->mtime, Mtime{});
+      EXPECT_EQ(f->mtime, util::FileTime{});
       seen.push_back("file");
     } else if (auto* s = std::get_if<Event::Skipped>(&e.value)) {
       seen.push_back(fs::path(s->path).filename().string() + " " + std::to_string(s->size) +
@@ -86,7 +86,7 @@ TEST(Walk, ErrorsDoNotStopTheWalk) {
   std::vector<std::string> seen;
   walk_level(tmp.path(), *level, [&](const Event& e) {
     if (auto* x = std::get_if<Event::Error>(&e.value)) {
-      seen.push_back("error " + fs::path(x->path).filename().string() + " " + x->error.message);
+      seen.push_back("error " + fs::path(x->path).filename().string() + " " + x->error.message());
     } else if (auto* f = std::get_if<Event::File>(&e.value)) {
       seen.push_back("file " + fs::path(f->path).filename().string());
     }

@@ -28,7 +28,7 @@ using testing::eventually;
 
 constexpr std::string_view kDevice = "0123456789abcdef";
 
-using ReadResult = std::expected<gentle::Outcome, std::error_code>;
+using ReadResult = util::Result<gentle::Outcome>;
 
 // Holds every storage write of a vault until released.
 class Gate {
@@ -171,8 +171,7 @@ TEST_F(Capture, AWatchedNewFileWaitsAMinuteButFoundFilesAndOwnCopiesDoNot) {
 
 TEST_F(Capture, AFailedReadIsRetriedFourTimesThenGivenUpUntilTheFileChangesAgain) {
   write("locked.txt", "secret");
-  answers_.insert_or_assign(
-      "locked.txt", ReadResult(std::unexpected(std::error_code(EACCES, std::system_category()))));
+  answers_.insert_or_assign("locked.txt", ReadResult(util::fail(util::Error::from_errno(EACCES))));
   found("locked.txt");
   pass();
   for (auto delay : {1s, 2s, 4s, 8s}) {
@@ -238,8 +237,7 @@ TEST_F(Capture, AFileGoneBeforeItWasReadIsADeletion) {
   write("kept.txt", "k");
   found("kept.txt");
   pass();
-  answers_.insert_or_assign(
-      "kept.txt", ReadResult(std::unexpected(std::error_code(ENOENT, std::system_category()))));
+  answers_.insert_or_assign("kept.txt", ReadResult(util::fail(util::Error::from_errno(ENOENT))));
   touch("kept.txt", 1'000'000);
   found("kept.txt");
   (void)reported();
@@ -278,7 +276,8 @@ TEST_F(Capture, WhatIsNoFileThatSyncsIsDeletedOrShortLived) {
                         }));
   const Record gone = *row("live.txt");
   EXPECT_TRUE(gone.deleted);
-  EXPECT_EQ(store::vv::compare(before, gone.origin.vv), 1) << "the deletion is a newer version";
+  EXPECT_EQ(store::vv::compare(before, gone.origin.vv), store::vv::Order::behind)
+      << "the deletion is a newer version";
   EXPECT_EQ(engine().writer->pending_files(), 3u + 3u) << "three files, three deletions";
 
   // An already deleted row stays as it is.
@@ -324,7 +323,7 @@ TEST_F(Capture, ANewTimeWithTheSameContentMakesNoNewVersion) {
   found("a.txt");
   pass();
   EXPECT_EQ(reported(), std::vector<std::string>{"captured [a.txt] 5 bytes"});
-  EXPECT_EQ(store::vv::compare(first.origin.vv, row("a.txt")->origin.vv), 1);
+  EXPECT_EQ(store::vv::compare(first.origin.vv, row("a.txt")->origin.vv), store::vv::Order::behind);
 }
 
 TEST_F(Capture, AFileInSyncIsNeitherReadNorReported) {

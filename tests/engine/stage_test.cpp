@@ -130,7 +130,7 @@ TEST_F(StageTest, SpoolFilesHaveSixteenHexDigitNamesAndNeverReplaceAFile) {
   EXPECT_EQ(name.find_first_not_of("0123456789abcdef"), 16u);
 
   write_file(staging / "taken.stage", "keep");
-  EXPECT_EQ(TempFile::create(staging / "taken.stage").error(), std::errc::file_exists);
+  EXPECT_EQ(TempFile::create(staging / "taken.stage").error().code(), std::errc::file_exists);
   EXPECT_EQ(fernhold::testing::read_file(staging / "taken.stage"), "keep");
 }
 
@@ -196,9 +196,7 @@ TEST_F(StageUpload, AHashOnlyStageHandsNothingOver) {
 
 TEST(HashingFile, WritesWhatItHashes) {
   TempDir dir;
-  int fd = ::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  HashingFile out{util::Fd(fd)};
+  HashingFile out{platform::open_for_writing(dir / "out").value()};
   ASSERT_TRUE(out.write_all(util::as_bytes(std::string_view("abc"))));
   ASSERT_TRUE(out.write_all(util::as_bytes(std::string_view("def"))));
   EXPECT_EQ(out.digest(), util::blake3::hash(util::as_bytes(std::string_view("abcdef"))));

@@ -116,9 +116,8 @@ class VaultEngineTest : public EngineTest {
   std::vector<store::FileVersion> other_writes(const std::vector<Other>& files,
                                                std::vector<store::RepoHead> heads = {},
                                                std::string_view device = kThere) {
-    util::RecordingSleeper quick;
-    store::Writer w =
-        store::Writer::start(repo_, std::string(device), {}, {clock_.get(), &quick}).value();
+    auto quick = std::make_shared<util::RecordingSleeper>();
+    store::Writer w = store::Writer::start(repo_, std::string(device), {}, {clock_, quick}).value();
     for (const Other& f : files) {
       if (f.deleted) {
         w.remove(f.path, f.vv, clock_->now_ms());

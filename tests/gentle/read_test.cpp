@@ -29,9 +29,8 @@ class ProbeSink final : public Sink {
   std::vector<size_t> sizes;
   std::string data;
 
-  std::expected<void, std::error_code> write_all(util::ByteView block) override {
-    if (sizes.size() == fail_at)
-      return std::unexpected(std::make_error_code(std::errc::no_space_on_device));
+  util::Result<void> write_all(util::ByteView block) override {
+    if (sizes.size() == fail_at) return util::fail(util::Error::from_errno(ENOSPC));
     sizes.push_back(block.size());
     data.append(util::as_text(block));
     if (on_block) on_block(sizes.size());
@@ -44,12 +43,15 @@ void set_mtime(const std::filesystem::path& p, int64_t sec, int64_t nsec) {
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
 }
 
-class ContentOverride {
+// Content placement answered by a function of the status.
+class PlacementBy final : public platform::ContentPlacement {
  public:
-  explicit ContentOverride(platform::ContentProbe probe) {
-    platform::content_not_local_override = probe;
-  }
-  ~ContentOverride() { platform::content_not_local_override = nullptr; }
+  explicit PlacementBy(std::function<bool(const platform::FileStatus&)> elsewhere)
+      : elsewhere_(std::move(elsewhere)) {}
+  bool elsewhere(const platform::FileStatus& status) const override { return elsewhere_(status); }
+
+ private:
+  std::function<bool(const platform::FileStatus&)> elsewhere_;
 };
 
 TEST(GentleRead, DeliversWholeContentInBoundedBlocks) {
@@ -127,7 +129,7 @@ TEST(GentleRead, SinkErrorStopsTheRead) {
   sink.fail_at = 1;
   auto r = read(dir / "f", sink);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), std::errc::no_space_on_device);
+  EXPECT_EQ(r.error().code(), std::errc::no_space_on_device);
   EXPECT_EQ(sink.sizes, std::vector<size_t>{8192});
 }
 
@@ -136,7 +138,7 @@ TEST(GentleRead, MissingFileIsNotFoundError) {
   ProbeSink sink;
   auto r = read(dir / "absent", sink);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(r.error().code(), std::errc::no_such_file_or_directory);
 }
 
 TEST(GentleRead, SymbolicLinkIsNotFollowed) {
@@ -146,7 +148,7 @@ TEST(GentleRead, SymbolicLinkIsNotFollowed) {
   ProbeSink sink;
   auto r = read(dir / "link", sink);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(r.error().code(), std::errc::too_many_symbolic_link_levels);
   EXPECT_TRUE(sink.data.empty());
 }
 
@@ -173,7 +175,7 @@ TEST(GentleRead, PipesSocketsDevicesAndDirectoriesAreRefusedWithoutBlocking) {
     ProbeSink sink;
     auto r = read(p, sink);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), Errc::not_regular_file);
+    EXPECT_EQ(r.error().code(), Errc::not_regular_file);
     EXPECT_EQ(r.error().message(), "not a regular file");
     EXPECT_TRUE(sink.data.empty());
   }
@@ -191,15 +193,15 @@ TEST(GentleRead, FileSwappedForPipeAfterTheCheckIsRefused) {
   g_swap_path = &swap;
   // The probe runs between the status check and the open: the ideal moment
   // for a file to be replaced.
-  ContentOverride over([](const struct stat&) {
+  PlacementBy swapping([](const platform::FileStatus&) {
     std::filesystem::remove(*g_swap_path);
     EXPECT_EQ(::mkfifo(g_swap_path->c_str(), 0600), 0);
     return false;
   });
   ProbeSink sink;
-  auto r = read(path, sink);
+  auto r = read(path, sink, swapping);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), Errc::not_regular_file);
+  EXPECT_EQ(r.error().code(), Errc::not_regular_file);
 }
 
 TEST(GentleRead, ContentNotLocalIsNeverOpened) {
@@ -212,14 +214,14 @@ TEST(GentleRead, ContentNotLocalIsNeverOpened) {
     ProbeSink sink;
     EXPECT_TRUE(read(path, sink));
   }
-  ContentOverride over([](const struct stat& st) { return st.st_size == 22; });
+  PlacementBy elsewhere([](const platform::FileStatus& st) { return st.size == 22; });
 
   int in = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(in, 0);
   ASSERT_GE(::inotify_add_watch(in, path.c_str(), IN_OPEN), 0);
   for (auto p : {path, dir / "link"}) {
     ProbeSink sink;
-    auto r = read(p, sink);
+    auto r = read(p, sink, elsewhere);
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->is<Outcome::Dataless>());
     EXPECT_TRUE(sink.data.empty());

@@ -15,7 +15,7 @@ using fernhold::testing::TempDir;
 
 // Whether another open of the file could take the lock right now.
 bool free_now(const std::filesystem::path& path) {
-  util::Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  platform::Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
   EXPECT_TRUE(fd);
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return true;
   EXPECT_EQ(errno, EWOULDBLOCK);

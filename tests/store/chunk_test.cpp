@@ -60,7 +60,7 @@ Reader reader_over(ByteView data, Lengths sizes) {
     size_t n = std::min({out.size(), sizes[i++ % sizes.size()], data.size()});
     std::copy_n(data.begin(), n, out.begin());
     data = data.subspan(n);
-    return std::expected<size_t, std::error_code>(n);
+    return util::Result<size_t>(n);
   };
 }
 
@@ -273,10 +273,10 @@ TEST(Chunk, StreamStopsAtTheFirstFailedRead) {
   size_t delivered = 0;
   // Hands over the content, then fails with an interruption instead of
   // reporting the end.
-  Stream s = stream([&](std::span<uint8_t> out) -> std::expected<size_t, std::error_code> {
+  Stream s = stream([&](std::span<uint8_t> out) -> util::Result<size_t> {
     ++calls;
     if (delivered == data.size())
-      return std::unexpected(std::error_code(EINTR, std::system_category()));
+      return util::fail(util::Error::from_errno(EINTR));
     auto n = inner(out);
     delivered += *n;
     return n;

@@ -185,7 +185,7 @@ void expect_restorable(const Repo& repo, const Catalog& real, const Truth& truth
   std::vector<FileVersion> current;
   for (const auto& [path, v] : real.current())
     current.push_back(*v);
-  std::atomic<bool> stop = false;
+  util::StopSignal stop;
   auto restored = restore::restore_until(repo, real, current, *restore_into, true, nullptr, stop);
   ASSERT_OK(restored);
   EXPECT_EQ(restored->files, current.size());

@@ -61,7 +61,7 @@ class PeakGrowth {
 
 Result<restore::Restored> restore_into(const HostileVault& v, const Catalog& c,
                                        std::vector<FileVersion> versions, const fs::path& dest) {
-  std::atomic<bool> stop = false;
+  util::StopSignal stop;
   return restore::restore_until(*v.repo, c, std::move(versions), dest, false, nullptr, stop);
 }
 

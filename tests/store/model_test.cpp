@@ -116,13 +116,13 @@ TEST(Records, StrictReaders) {
     if (c.error.empty()) {
       EXPECT_TRUE(r) << c.extra << ": " << r.error();
     } else {
-      EXPECT_EQ(r ? "reads" : r.error(), c.error) << c.extra;
+      EXPECT_EQ(r ? "reads" : r.error().to_string(), c.error) << c.extra;
     }
   }
-  EXPECT_EQ(FileVersion::from_json(R"({"path":"p"})").error(), "missing field `size`");
+  EXPECT_EQ(FileVersion::from_json(R"({"path":"p"})").error().to_string(), "missing field `size`");
   EXPECT_FALSE(FileVersion::from_json("{" + fv + "} x"));
   EXPECT_TRUE(FileVersion::from_json("{" + fv + "} \r\n\t"));
-  EXPECT_EQ(FileVersion::from_json("{" + fv + R"(,"chunks":["abc"])" + "}").error(),
+  EXPECT_EQ(FileVersion::from_json("{" + fv + R"(,"chunks":["abc"])" + "}").error().to_string(),
             "duplicate field `chunks`");
 
   // Chunk ids inside a version.
@@ -130,9 +130,9 @@ TEST(Records, StrictReaders) {
   auto with_chunk = [&](std::string c) {
     return FileVersion::from_json("{" + no_chunks + R"(,"chunks":[)" + c + "]}");
   };
-  EXPECT_EQ(with_chunk('"' + std::string(63, 'a') + '"').error(),
+  EXPECT_EQ(with_chunk('"' + std::string(63, 'a') + '"').error().to_string(),
             "field `chunks`: Odd number of digits");
-  EXPECT_EQ(with_chunk("1").error(), "field `chunks`: invalid integer `1`, expected a string");
+  EXPECT_EQ(with_chunk("1").error().to_string(), "field `chunks`: invalid integer `1`, expected a string");
   EXPECT_EQ(with_chunk('"' + std::string(64, 'A') + '"').value().chunks[0], id_of(0xaa));
 
   // Integer ranges of other records.
@@ -145,7 +145,7 @@ TEST(Records, StrictReaders) {
   EXPECT_FALSE(VaultSettings::from_json("[30]"));
   EXPECT_EQ(DeviceInfo::from_json(R"({"name":"n","platform":"p","registered_ms":-5})").value(),
             DeviceInfo({"n", "p", -5, 0}));
-  EXPECT_EQ(DeviceInfo::from_json(R"({"name":"n","registered_ms":1})").error(),
+  EXPECT_EQ(DeviceInfo::from_json(R"({"name":"n","registered_ms":1})").error().to_string(),
             "missing field `platform`");
   // A nested version with a damaged field fails the whole checkpoint.
   EXPECT_FALSE(Checkpoint::from_json(
@@ -232,12 +232,12 @@ TEST(ChunkIdText, HexFormsAndErrors) {
   EXPECT_EQ(id.bytes[0], 0xab);
   EXPECT_EQ(id.to_hex(), "ab" + std::string(62, '0'));
   EXPECT_EQ(fmt::format("{:>80}", id), id.to_hex());
-  EXPECT_EQ(ChunkId::from_hex(std::string(63, '0')).error(), "Odd number of digits");
-  EXPECT_EQ(ChunkId::from_hex(std::string(62, '0')).error(), "Invalid string length");
-  EXPECT_EQ(ChunkId::from_hex(std::string(63, 'g')).error(), "Odd number of digits");
-  EXPECT_EQ(ChunkId::from_hex("g" + std::string(63, '0')).error(),
+  EXPECT_EQ(ChunkId::from_hex(std::string(63, '0')).error().to_string(), "Odd number of digits");
+  EXPECT_EQ(ChunkId::from_hex(std::string(62, '0')).error().to_string(), "Invalid string length");
+  EXPECT_EQ(ChunkId::from_hex(std::string(63, 'g')).error().to_string(), "Odd number of digits");
+  EXPECT_EQ(ChunkId::from_hex("g" + std::string(63, '0')).error().to_string(),
             "Invalid character 'g' at position 0");
-  EXPECT_EQ(ChunkId::from_hex(std::string(63, '0') + "z").error(),
+  EXPECT_EQ(ChunkId::from_hex(std::string(63, '0') + "z").error().to_string(),
             "Invalid character 'z' at position 63");
 
   std::unordered_map<ChunkId, int> map{{id, 1}, {id_of(1), 2}};

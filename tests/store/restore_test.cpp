@@ -392,7 +392,7 @@ TEST(Restore, SortForDownloadGroupsByPack) {
 
 struct RestoreRun {
   std::vector<std::string> written;
-  std::atomic<bool> stop{false};
+  util::StopSignal stop;
   std::function<void(const FileVersion&)> also;
 
   Result<restore::Restored> operator()(PackedVault& v, const Catalog& c,
@@ -441,13 +441,13 @@ TEST(Restore, StopFlag) {
   Catalog c = v.catalog();
   TempDir out;
   RestoreRun already;
-  already.stop = true;
+  already.stop.stop();
   auto r = already(v, c, versions, out.path(), false);
   EXPECT_EQ(r.value(), (restore::Restored{0, 0, 0, 0, true, {}}));
   EXPECT_TRUE(fs::is_empty(out.path()));
 
   RestoreRun midway;
-  midway.also = [&](const FileVersion&) { midway.stop = true; };
+  midway.also = [&](const FileVersion&) { midway.stop.stop(); };
   r = midway(v, c, versions, out.path(), false);
   EXPECT_EQ(r->files, 1u);
   EXPECT_TRUE(r->stopped);
@@ -641,7 +641,7 @@ TEST(Restore, ARunKilledMidwayLeavesNoTemporaryOnceRunAgain) {
         if (call.key == v.key_of(1)) ::kill(::getpid(), SIGKILL);
         return std::nullopt;
       });
-      std::atomic<bool> stop = false;
+      util::StopSignal stop;
       (void)restore::restore_until(*v.repo, c, both, out.path(), false, nullptr, stop, temporaries);
       ::_exit(0);
     }

@@ -114,7 +114,7 @@ inline void check_round_trip(const RepoPtr& repo) {
   ASSERT_EQ(current.size(), files.size());
 
   TempDir target;
-  std::atomic<bool> stop{false};
+  util::StopSignal stop;
   auto restored =
       restore::restore_until(*repo, catalog, current, target.path(), false, nullptr, stop);
   ASSERT_OK(restored);

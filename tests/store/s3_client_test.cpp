@@ -32,17 +32,20 @@ class S3Client : public ::testing::Test {
                            std::optional<S3Credentials> creds = S3Credentials{"AKID", kSecret},
                            S3Options options = {}) {
     S3Config config{"bucket", std::move(prefix), "eu-west-3", server.endpoint(), std::move(creds)};
-    options.sleeper = &sleeper;
-    options.clock = &clock;
-    if (!options.env) options.env = [](const char*) { return std::string(); };
+    options.sleeper = sleeper;
+    options.clock = clock;
+    // Nothing of the machine's own configuration may reach a test.
+    if (options.env == platform::system_env())
+      options.env = std::make_shared<platform::FakeUserEnv>();
     auto s3 = S3::create(std::move(config), std::move(options));
     EXPECT_TRUE(s3) << s3.error().to_string();
     return std::move(*s3);
   }
 
   StubHttp server;
-  util::RecordingSleeper sleeper;
-  util::ManualClock clock{1369353600000};  // 2013-05-24T00:00:00Z
+  std::shared_ptr<util::RecordingSleeper> sleeper = std::make_shared<util::RecordingSleeper>();
+  std::shared_ptr<util::ManualClock> clock =
+      std::make_shared<util::ManualClock>(1369353600000);  // 2013-05-24T00:00:00Z
 };
 
 TEST_F(S3Client, RequestsAreSignedPathStyleAndSentAsWritten) {
@@ -119,7 +122,7 @@ TEST_F(S3Client, MissingObjects) {
   EXPECT_EQ(no_bucket.error().to_string(),
             "storage: GET s3://bucket/team/vault/keys/check: HTTP 404 NoSuchBucket: The specified "
             "bucket does not exist");
-  EXPECT_TRUE(sleeper.requests().empty());
+  EXPECT_TRUE(sleeper->requests().empty());
 }
 
 TEST_F(S3Client, RefusedRequestsAreNotRetriedAndNeverShowSecrets) {
@@ -150,7 +153,7 @@ TEST_F(S3Client, TransientFailuresAreRetriedWithBackOff) {
   EXPECT_EQ(server.requests().size(), 5u);
   std::vector<util::Millis> waits{util::Millis(200), util::Millis(400), util::Millis(800),
                                   util::Millis(1600)};
-  EXPECT_EQ(sleeper.requests(), waits);
+  EXPECT_EQ(sleeper->requests(), waits);
 }
 
 TEST_F(S3Client, RetriesStopAfterFour) {
@@ -164,7 +167,7 @@ TEST_F(S3Client, RetriesStopAfterFour) {
             "storage: GET s3://bucket/team/vault/k: HTTP 503 SlowDown: Please reduce your request "
             "rate.");
   EXPECT_EQ(server.requests().size(), 5u);
-  EXPECT_EQ(sleeper.requests().size(), 4u);
+  EXPECT_EQ(sleeper->requests().size(), 4u);
 }
 
 TEST_F(S3Client, BrokenConnectionsAreRetriedAndTheBodyResent) {
@@ -174,7 +177,7 @@ TEST_F(S3Client, BrokenConnectionsAreRetriedAndTheBodyResent) {
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].body, "body");
-  EXPECT_EQ(sleeper.requests().size(), 1u);
+  EXPECT_EQ(sleeper->requests().size(), 1u);
 }
 
 TEST_F(S3Client, AStalledAnswerIsAbandonedAndRetried) {
@@ -183,7 +186,7 @@ TEST_F(S3Client, AStalledAnswerIsAbandonedAndRetried) {
   auto s3 = open("", S3Credentials{"AKID", kSecret}, options);
   server.script({{200, "", Act::Hang}, {200, "late"}});
   EXPECT_EQ(s3->get("k").value(), util::to_bytes("late"));
-  EXPECT_EQ(sleeper.requests().size(), 1u);
+  EXPECT_EQ(sleeper->requests().size(), 1u);
 }
 
 TEST_F(S3Client, UnreachableStoreFailsAfterRetries) {
@@ -194,7 +197,7 @@ TEST_F(S3Client, UnreachableStoreFailsAfterRetries) {
   }
   S3Config config{"bucket", "", "us-east-1", fmt::format("http://127.0.0.1:{}", port),
                   S3Credentials{"AKID", kSecret}};
-  auto s3 = S3::create(config, {&sleeper, &clock, {}, 30, 60});
+  auto s3 = S3::create(config, {sleeper, clock, std::make_shared<platform::FakeUserEnv>(), 30, 60});
   ASSERT_TRUE(s3);
   auto got = (*s3)->exists("k");
   ASSERT_FALSE(got);
@@ -202,7 +205,7 @@ TEST_F(S3Client, UnreachableStoreFailsAfterRetries) {
   EXPECT_TRUE(got.error().to_string().starts_with(
       fmt::format("storage: HEAD s3://bucket/k: Failed to connect to 127.0.0.1 port {}", port)))
       << got.error().to_string();
-  EXPECT_EQ(sleeper.requests().size(), 4u);
+  EXPECT_EQ(sleeper->requests().size(), 4u);
 }
 
 std::string list_page(std::vector<std::string> keys, std::vector<std::string> prefixes,
@@ -279,13 +282,11 @@ TEST_F(S3Client, WithoutCredentialsNothingIsSent) {
 
 TEST_F(S3Client, SessionTokensFromTheEnvironmentAreSent) {
   S3Options options;
-  options.env = [](const char* name) -> std::string {
-    std::string_view n = name;
-    if (n == "AWS_ACCESS_KEY_ID") return "ASIATEMP";
-    if (n == "AWS_SECRET_ACCESS_KEY") return "tempsecret";
-    if (n == "AWS_SESSION_TOKEN") return "token==";
-    return "";
-  };
+  auto env = std::make_shared<platform::FakeUserEnv>();
+  env->set("AWS_ACCESS_KEY_ID", "ASIATEMP");
+  env->set("AWS_SECRET_ACCESS_KEY", "tempsecret");
+  env->set("AWS_SESSION_TOKEN", "token==");
+  options.env = env;
   auto s3 = open("", std::nullopt, options);
   ASSERT_TRUE(s3->exists("k"));
   auto seen = server.requests().at(0);
@@ -305,34 +306,33 @@ TEST(S3Credentials, EnvironmentThenSharedFile) {
       "aws_session_token = worktoken\r\n[broken]\naws_access_key_id=X\n");
   testing::write_file(dir / "home/.aws/credentials",
                       "[default]\naws_access_key_id=HOMEKEY\naws_secret_access_key=homesecret\n");
-  std::map<std::string, std::string> env;
-  auto lookup = [&](const char* name) { return env.count(name) ? env[name] : std::string(); };
+  platform::FakeUserEnv lookup;
 
   EXPECT_FALSE(default_credentials(lookup));
-  env["HOME"] = (dir / "home").string();
+  lookup.set("HOME", (dir / "home").string());
   EXPECT_EQ(default_credentials(lookup)->access_key_id, "HOMEKEY");
 
-  env["AWS_SHARED_CREDENTIALS_FILE"] = (dir / "creds").string();
+  lookup.set("AWS_SHARED_CREDENTIALS_FILE", (dir / "creds").string());
   auto c = default_credentials(lookup);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->access_key_id, "DEFAULTKEY");
   EXPECT_EQ(c->secret_access_key, "defaultsecret");
   EXPECT_EQ(c->session_token, "");
 
-  env["AWS_PROFILE"] = "work";
+  lookup.set("AWS_PROFILE", "work");
   c = default_credentials(lookup);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->access_key_id, "WORKKEY");
   EXPECT_EQ(c->secret_access_key, "worksecret");
   EXPECT_EQ(c->session_token, "worktoken");
 
-  env["AWS_PROFILE"] = "broken";
+  lookup.set("AWS_PROFILE", "broken");
   EXPECT_FALSE(default_credentials(lookup));
 
   // The environment's own pair wins, but only when whole.
-  env["AWS_ACCESS_KEY_ID"] = "ENVKEY";
+  lookup.set("AWS_ACCESS_KEY_ID", "ENVKEY");
   EXPECT_FALSE(default_credentials(lookup));
-  env["AWS_SECRET_ACCESS_KEY"] = "envsecret";
+  lookup.set("AWS_SECRET_ACCESS_KEY", "envsecret");
   c = default_credentials(lookup);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->access_key_id, "ENVKEY");

@@ -190,11 +190,11 @@ TEST(SigV4Botocore, RandomRequestsSignAlike) {
 // computes for the same operation on the same key.
 TEST(SigV4Botocore, ClientRequestsSignAlike) {
   testing::StubHttp server;
-  util::RecordingSleeper sleeper;
-  util::ManualClock clock(1718000000000);
+  auto sleeper = std::make_shared<util::RecordingSleeper>();
+  auto clock = std::make_shared<util::ManualClock>(1718000000000);
   S3Config config{"bucket", "", "eu-west-1", server.endpoint(),
                   S3Credentials{"AKIDCLIENT", "s3cr/et+key"}};
-  auto s3 = S3::create(config, {&sleeper, &clock, {}, 30, 60});
+  auto s3 = S3::create(config, {sleeper, clock, std::make_shared<platform::FakeUserEnv>(), 30, 60});
   ASSERT_TRUE(s3);
 
   Random rnd(7);
@@ -213,7 +213,7 @@ TEST(SigV4Botocore, ClientRequestsSignAlike) {
               {"secret_key", "s3cr/et+key"},
               {"token", ""},
               {"region", "eu-west-1"},
-              {"amz_date", sigv4::amz_date(clock.now_ms())}};
+              {"amz_date", sigv4::amz_date(clock->now_ms())}};
     switch (i % 4) {
       case 0:
         ASSERT_TRUE((*s3)->put(key, util::as_bytes(body)));
@@ -240,7 +240,7 @@ TEST(SigV4Botocore, ClientRequestsSignAlike) {
         break;
     }
     all.push_back(r);
-    clock.advance(util::Millis(61'000));
+    clock->advance(util::Millis(61'000));
   }
   auto expected = botocore_sign(all);
   auto seen = server.requests();

@@ -23,7 +23,7 @@ TEST(VersionVector, CompareCodes) {
       {{{"a", 1}}, {{"a", 1}, {"b", 1}}, 1},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(vv::compare(c.a, c.b), c.code);
+    EXPECT_EQ(static_cast<uint8_t>(vv::compare(c.a, c.b)), c.code);
 }
 
 TEST(VersionVector, BumpTakesFloorAndSaturates) {
@@ -52,8 +52,8 @@ TEST(VersionVector, MergeTakesLargerCounters) {
   EXPECT_EQ(vv::merge(x, y), (VersionVector{{"a", 3}, {"b", 4}, {"c", 2}}));
   EXPECT_EQ(vv::merge(x, {}), x);
   for (const auto& [p, q] : {std::pair{x, y}, std::pair{y, x}, std::pair{x, x}}) {
-    uint8_t code = vv::compare(vv::merge(p, q), p);
-    EXPECT_TRUE(code == 0 || code == 2);
+    vv::Order order = vv::compare(vv::merge(p, q), p);
+    EXPECT_TRUE(order == vv::Order::equal || order == vv::Order::ahead);
   }
 }
 

@@ -138,9 +138,10 @@ TEST(WrappedKey, StrictReader) {
   const std::string base = R"("kdf":"argon2id","m_kib":8,"t":1,"p":1,"salt":"00","sealed":"11")";
   EXPECT_TRUE(WrappedKey::from_json("{" + base + R"(,"note":{"x":[1]}})"));
   EXPECT_EQ(WrappedKey::from_json(R"({"kdf":"argon2id","m_kib":8,"t":1,"salt":"00","sealed":"11"})")
-                .error(),
+                .error()
+                .to_string(),
             "missing field `p`");
-  EXPECT_EQ(WrappedKey::from_json("{" + base + R"(,"t":2})").error(), "duplicate field `t`");
+  EXPECT_EQ(WrappedKey::from_json("{" + base + R"(,"t":2})").error().to_string(), "duplicate field `t`");
   EXPECT_FALSE(WrappedKey::from_json("{" + base + "}\n").value().kdf.empty());
   EXPECT_FALSE(WrappedKey::from_json("{" + base + "},"));
   EXPECT_FALSE(WrappedKey::from_json(R"({"kdf":"argon2id","m_kib":4294967296,"t":1,"p":1,)"

@@ -56,12 +56,12 @@ struct WriterTest : ::testing::Test {
   RepoPtr repo = Repo::open_with_key(std::make_unique<testing::RecordingBackend>(faults, vault.rec),
                                      MasterKey(testing::test_key(0x11)))
                      .value();
-  util::ManualClock clock;
-  util::RecordingSleeper sleeper{&clock};
-  MinuteSleeper minute;
+  std::shared_ptr<util::ManualClock> clock = std::make_shared<util::ManualClock>();
+  std::shared_ptr<util::RecordingSleeper> sleeper = std::make_shared<util::RecordingSleeper>(clock);
+  std::shared_ptr<MinuteSleeper> minute = std::make_shared<MinuteSleeper>();
 
-  Writer start(std::string_view device = kDevice, util::Sleeper* s = nullptr) {
-    return Writer::start(repo, std::string(device), {}, {&clock, s ? s : &sleeper}).value();
+  Writer start(std::string_view device = kDevice, std::shared_ptr<util::Sleeper> s = nullptr) {
+    return Writer::start(repo, std::string(device), {}, {clock, s ? s : sleeper}).value();
   }
 
   static writer::Meta meta(std::string_view path, std::string_view content) {
@@ -97,7 +97,7 @@ struct WriterTest : ::testing::Test {
   // attempt's minute-long wait.
   Writer start_stuck() {
     faults->fail({.op = "put", .times = 0});
-    Writer w = start(kDevice, &minute);
+    Writer w = start(kDevice, minute);
     add(w, "1", "one");
     EXPECT_TRUE(w.commit());
     eventually([&] { return vault.rec->count("put") >= 6; });
@@ -171,7 +171,7 @@ TEST_F(WriterTest, JobsStoreWhatWasPendingUnderOneNumber) {
 
   IndexSegment idx = index(1);
   EXPECT_EQ(committed[0].pack_bytes, idx.pack_len);
-  EXPECT_EQ(idx.at_ms, clock.now_ms());
+  EXPECT_EQ(idx.at_ms, clock->now_ms());
   ASSERT_EQ(idx.entries.size(), 1u);
   auto key = layout::pack_key(idx.pack).value();
   EXPECT_EQ(vault.local->get(key).value().size(), idx.pack_len);
@@ -200,14 +200,14 @@ TEST_F(WriterTest, MaybeCommitWaitsForTheOldestChange) {
   Writer w = start();
   std::vector<ChunkId> ids;
   ASSERT_TRUE(w.add_chunk(as_bytes("loose chunk"), ids));
-  clock.advance(10s);
+  clock->advance(10s);
   ASSERT_TRUE(w.maybe_commit(2s));
   EXPECT_EQ(w.pending_files(), 0u) << "a chunk alone does not start the clock";
 
   add(w, "f", "x");
-  clock.advance(1999ms);
+  clock->advance(1999ms);
   ASSERT_TRUE(w.maybe_commit(2s));
-  clock.advance(1ms);
+  clock->advance(1ms);
   ASSERT_TRUE(w.maybe_commit(2s));
   auto committed = only<Committed>(w.finish(kLong).value());
   ASSERT_EQ(committed.size(), 1u);
@@ -218,7 +218,7 @@ TEST_F(WriterTest, MaybeCommitWaitsForTheOldestChange) {
 TEST_F(WriterTest, SameContentIsStoredOnce) {
   std::string big = pseudo_random(1 << 20, 2);
   std::string seeded = pseudo_random(60'000, 3);  // one chunk
-  Writer w = Writer::start(repo, std::string(kDevice), {id_of(seeded)}, {&clock, &sleeper}).value();
+  Writer w = Writer::start(repo, std::string(kDevice), {id_of(seeded)}, {clock, sleeper}).value();
   uint64_t first = add(w, "one", big);
   EXPECT_GT(first, big.size());
   EXPECT_EQ(add(w, "two", big), 0u);
@@ -239,7 +239,7 @@ TEST_F(WriterTest, ReaderContentCutsLikeABufferAndItsFailureQueuesNothing) {
   std::string data = pseudo_random(3 << 20, 4);
   Writer w = start();
   size_t at = 0;
-  auto reader = [&](std::span<uint8_t> out) -> std::expected<size_t, std::error_code> {
+  auto reader = [&](std::span<uint8_t> out) -> util::Result<size_t> {
     size_t n = std::min(out.size(), data.size() - at);
     std::memcpy(out.data(), data.data() + at, n);
     at += n;
@@ -247,8 +247,8 @@ TEST_F(WriterTest, ReaderContentCutsLikeABufferAndItsFailureQueuesNothing) {
   };
   ASSERT_TRUE(w.add_file(meta("r", data), Content::Reader{reader}));
   add(w, "b", data);
-  auto broken = [](std::span<uint8_t>) -> std::expected<size_t, std::error_code> {
-    return std::unexpected(std::make_error_code(std::errc::io_error));
+  auto broken = [](std::span<uint8_t>) -> util::Result<size_t> {
+    return util::fail(util::Error::from_errno(EIO));
   };
   auto r = w.add_file(meta("broken", "?"), Content::Reader{broken});
   ASSERT_FALSE(r);
@@ -285,7 +285,7 @@ TEST_F(WriterTest, AddedSealedChunksArePackedAsTheyAre) {
   ChunkId id = id_of("rescued");
   util::Bytes sealed = repo->keys().seal_chunk(id, as_bytes("rescued"));
   ASSERT_TRUE(w.add_sealed(id, sealed));
-  clock.advance(2s);
+  clock->advance(2s);
   ASSERT_TRUE(w.maybe_commit(2s)) << "a sealed chunk starts the clock";
   EXPECT_EQ(add(w, "f", "rescued"), 0u) << "usable at once";
   ASSERT_TRUE(w.commit());
@@ -323,7 +323,7 @@ TEST_F(WriterTest, FailedAttemptsRepeatTheWholeJobAfterGrowingWaits) {
     EXPECT_EQ(f.message, "storage: injected fault");
   }
   EXPECT_EQ(std::get<Committed>(events[3]).files.size(), 1u);
-  EXPECT_EQ(sleeper.requests(), (std::vector<util::Millis>{2s, 4s, 8s}));
+  EXPECT_EQ(sleeper->requests(), (std::vector<util::Millis>{2s, 4s, 8s}));
   EXPECT_EQ(vault.rec->count("put", std::string(layout::kIndex) + std::string(kDevice) +
                                         "/00000000000000000001"),
             4u);
@@ -465,7 +465,7 @@ TEST_F(WriterTest, AMarkerAppearingBeforeTheJournalRejectsTheSegment) {
   std::string mine = "chunk of this device";
   Writer w = start();
   w.require_recent_cleanup(43'200s);
-  w.index_read({{id_of(theirs), other_pack}}, {}, clock.steady());
+  w.index_read({{id_of(theirs), other_pack}}, {}, clock->steady());
   EXPECT_EQ(add(w, "theirs", theirs), 0u);
   EXPECT_GT(add(w, "mine", mine), 0u);
 
@@ -473,7 +473,7 @@ TEST_F(WriterTest, AMarkerAppearingBeforeTheJournalRejectsTheSegment) {
   // check before the journal is due to list the markers again.
   faults->after({.op = "put", .pattern = "index/*"}, [&](const testing::Call&) {
     ASSERT_TRUE(vault.local->put(layout::condemned_key(other_pack), as_bytes("m")));
-    clock.advance(20s);
+    clock->advance(20s);
   });
   ASSERT_TRUE(w.commit());
   auto events = w.finish(kLong).value();
@@ -489,7 +489,7 @@ TEST_F(WriterTest, AMarkerAppearingBeforeTheJournalRejectsTheSegment) {
   // Sent again, both chunks are stored afresh.
   Writer again = start();
   again.require_recent_cleanup(43'200s);
-  again.index_read({{id_of(theirs), other_pack}}, std::vector{other_pack}, clock.steady());
+  again.index_read({{id_of(theirs), other_pack}}, std::vector{other_pack}, clock->steady());
   EXPECT_GT(add(again, "theirs", theirs), 0u);
   ASSERT_TRUE(again.commit());
   EXPECT_EQ(only<Committed>(again.finish(kLong).value()).size(), 1u);
@@ -504,7 +504,7 @@ TEST_F(WriterTest, ARejectedJobsChunksAreForgotten) {
   add(w, "mine", mine);
   // A gap in the listings: packs are not to be trusted any more.
   w.require_recent_cleanup(10s);
-  w.cleanup_listed({}, clock.steady());
+  w.cleanup_listed({}, clock->steady());
   EXPECT_TRUE(w.needs_fresh_index());
   ASSERT_TRUE(w.commit());
   eventually([&] { return w.pending_files() == 0; });

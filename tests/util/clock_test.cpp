@@ -33,12 +33,12 @@ TEST(StopSignal, WakesAWaiterAtOnce) {
 }
 
 TEST(RecordingSleeper, RecordsAndAdvancesTheClock) {
-  ManualClock clock(1000);
-  RecordingSleeper sleeper(&clock);
+  auto clock = std::make_shared<ManualClock>(1000);
+  RecordingSleeper sleeper(clock);
   StopSignal stop;
   EXPECT_FALSE(sleeper.sleep(Millis(2000), stop));
   EXPECT_FALSE(sleeper.sleep(Millis(4000), stop));
-  EXPECT_EQ(clock.now_ms(), 7000);
+  EXPECT_EQ(clock->now_ms(), 7000);
   EXPECT_EQ(sleeper.requests(), (std::vector<Millis>{Millis(2000), Millis(4000)}));
   stop.stop();
   EXPECT_TRUE(sleeper.sleep(Millis(1), stop));

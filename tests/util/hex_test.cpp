@@ -35,15 +35,15 @@ TEST(Hex, DecodeErrors) {
   for (const auto& c : cases) {
     auto r = from_hex(c.input);
     ASSERT_FALSE(r) << c.input;
-    EXPECT_EQ(r.error(), c.error) << c.input;
+    EXPECT_EQ(r.error().to_string(), c.error) << c.input;
   }
 }
 
 TEST(Hex, FixedLengthChecksOddThenLengthThenCharacters) {
   std::array<uint8_t, 4> out{};
-  EXPECT_EQ(from_hex_into("zzz", out).error(), "Odd number of digits");
-  EXPECT_EQ(from_hex_into("zzzz", out).error(), "Invalid string length");
-  EXPECT_EQ(from_hex_into("0000000z", out).error(), "Invalid character 'z' at position 7");
+  EXPECT_EQ(from_hex_into("zzz", out).error().to_string(), "Odd number of digits");
+  EXPECT_EQ(from_hex_into("zzzz", out).error().to_string(), "Invalid string length");
+  EXPECT_EQ(from_hex_into("0000000z", out).error().to_string(), "Invalid character 'z' at position 7");
   ASSERT_TRUE(from_hex_into("DEADbeef", out));
   EXPECT_EQ(out, (std::array<uint8_t, 4>{0xde, 0xad, 0xbe, 0xef}));
 }

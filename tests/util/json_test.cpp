@@ -80,8 +80,8 @@ TEST(JsonObject, StrictFieldRules) {
       parse(R"({"a":1,"skip":{"x":[1,{"y":null}]},"a2":2,"a2":3,"n":null,"s":"t\u00e9"})").value();
   auto o = Object::of(v, "a record").value();
   EXPECT_EQ(o.u64("a").value(), 1u);
-  EXPECT_EQ(o.u64("a2").error(), "duplicate field `a2`");
-  EXPECT_EQ(o.u64("missing").error(), "missing field `missing`");
+  EXPECT_EQ(o.u64("a2").error().to_string(), "duplicate field `a2`");
+  EXPECT_EQ(o.u64("missing").error().to_string(), "missing field `missing`");
   EXPECT_EQ(o.i64_or("missing", 30).value(), 30);
   EXPECT_FALSE(o.str("n"));
   EXPECT_FALSE(o.nullable_str("n").value().has_value());

@@ -50,6 +50,7 @@ TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
       {"\xC2\xA0\xE3\x80\x80name\xE2\x80\xA8", "name"},  // NBSP, ideographic, line sep
       {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},                // zero-width space is not White_Space
       {" \xFF ", "\xFF"},                                // ill-formed bytes stay
+      {"\xC2x\xA0", "\xC2x\xA0"},                        // so do broken sequences
       {" \t ", ""},
       {"", ""},
   };

@@ -4,13 +4,11 @@
 // computer's commit; carried files must already agree with what the engine
 // recorded, so that the engine brings the other computer's versions itself.
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "engine/git/follow.h"
 #include "gentle/read.h"
+#include "platform/files.h"
 #include "util/utf8.h"
 
 namespace fernhold::engine::maintain {
@@ -19,20 +17,16 @@ namespace {
 namespace fs = std::filesystem;
 using devfilter::Class;
 
-Standing git_held(const store::Error& e) {
+Standing git_held(const util::Error& e) {
   return Standing::Held{fmt::format("git: {}", e.to_string())};
 }
 
 // Status following links; none when the path does not exist (or cannot be
 // read, which the callers treat alike).
-std::optional<struct stat> stat_of(const fs::path& p) {
-  struct stat st;
-  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
-  return st;
-}
-
-int64_t modified_ns(const struct stat& st) {
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+std::optional<platform::FileStatus> stat_of(const fs::path& p) {
+  auto st = platform::status(p);
+  if (!st) return std::nullopt;
+  return *st;
 }
 
 // Removes a working file that the other commit deleted, but only while its
@@ -46,11 +40,11 @@ void remove_unchanged(const fs::path& work_tree, const std::string& path,
   if (!read || !read->is<gentle::Outcome::Complete>() || !git::same_blob(content.data, old_id)) {
     return;
   }
-  if (::unlink(file.c_str()) != 0) return;
+  if (!platform::remove_file(file)) return;
   for (fs::path dir = file.parent_path();
        dir != work_tree && dir.native().size() > work_tree.native().size();
        dir = dir.parent_path()) {
-    if (::rmdir(dir.c_str()) != 0) break;
+    if (!platform::remove_folder(dir)) break;
   }
 }
 
@@ -73,13 +67,16 @@ bool Follower::carried(devfilter::Classifier& classifier, const fs::path& disk) 
 }
 
 bool Follower::settled(State& state, const std::string& folder_path, const fs::path& disk) {
-  if (state.inbox_any(folder_path).value_or(true)) return false;
+  auto queued = state.inbox_any(folder_path);
+  if (!queued) trouble("reading the inbox", queued.error());
+  if (queued.value_or(true)) return false;
   auto row = state.get(folder_path);
+  if (!row) trouble("reading the files table", row.error());
   std::optional<Record> record = row ? std::move(*row) : std::nullopt;
   auto st = stat_of(disk);
   if (!st) return !record || record->deleted;
-  return record && !record->deleted && record->size == static_cast<uint64_t>(st->st_size) &&
-         record->modified_ns == modified_ns(*st);
+  return record && !record->deleted && record->size == st->size &&
+         record->modified_ns == st->modified.ns();
 }
 
 Standing Follower::try_follow(std::string_view repo_path, const fs::path& work_tree,
@@ -101,7 +98,9 @@ Standing Follower::try_follow(std::string_view repo_path, const fs::path& work_t
     bool fetched = last == fetched_.end() || now - last->second >= fetch_every_;
     if (fetched) {
       fetched_.insert_or_assign(repo_key, now);
-      (void)git::fetch(work_tree, git_);
+      if (auto r = git::fetch(work_tree, git_); !r) {
+        trouble(fmt::format("fetching in {}", repo_path.empty() ? "." : repo_path), r.error());
+      }
     }
     // Without a fetch nothing can have brought the commit.
     if (!fetched || !git::has_commit(work_tree, there, git_)) {

@@ -6,8 +6,8 @@
 #include <set>
 #include <vector>
 
-#include "devfilter/ascii.h"
 #include "platform/paths.h"
+#include "util/ascii.h"
 #include "util/json.h"
 #include "util/utf8.h"
 
@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 // Folder paths are identified the way the platform's file systems do.
 bool same_path(std::string_view a, std::string_view b) {
   if constexpr (platform::paths_ignore_case) {
-    return devfilter::ascii::iequals(a, b);
+    return util::ascii::iequals(a, b);
   } else {
     return a == b;
   }
@@ -92,10 +92,18 @@ Millis Follower::memo_limit(const Standing& s) const {
   return kSettledMemo;
 }
 
+uint64_t Follower::inbox_count(State& state) {
+  auto count = state.inbox_len();
+  if (!count) trouble("counting the inbox", count.error());
+  return count.value_or(0);
+}
+
 std::string Follower::name(const store::Repo& repo, const std::string& device) {
   auto found = names_.find(device);
   if (found != names_.end()) return found->second;
-  if (auto devices = repo.devices()) {
+  auto devices = repo.devices();
+  if (!devices) trouble("reading the vault's devices", util::Error(devices.error().to_string()));
+  if (devices) {
     names_.clear();
     for (const auto& [id, info] : *devices)
       names_.emplace(id, info.name);
@@ -105,13 +113,37 @@ std::string Follower::name(const store::Repo& repo, const std::string& device) {
   return std::string(util::first_chars(device, 8));
 }
 
+void Follower::trouble(std::string_view context, const util::Error& e) {
+  std::string message = fmt::format("{}: {}", context, e);
+  telling_.insert(message);
+  if (sender_ && told_.insert(message).second) {
+    sender_->send(Note{Activity::Error{"", std::move(message)}});
+  }
+}
+
 void Follower::run(const store::Repo& repo, State& state, const NoteSender& sender) {
+  // Troubles are told as the pass meets them; one that lasts is told again
+  // only after a pass that did the work without it.
+  sender_ = &sender;
+  struct EndOfPass {
+    Follower& f;
+    bool worked = true;
+    ~EndOfPass() {
+      if (worked) f.told_ = f.telling_;
+      f.telling_.clear();
+      f.sender_ = nullptr;
+    }
+  } end{*this};
+
   auto here_rows = state.repos_here();
   auto there_rows = state.repos_there();
   auto held_rows = state.inbox_held();
+  if (!here_rows) trouble("reading this computer's git heads", here_rows.error());
+  if (!there_rows) trouble("reading other computers' git heads", there_rows.error());
+  if (!held_rows) trouble("reading the held inbox rows", held_rows.error());
   if (!here_rows || !there_rows || !held_rows) return;
   // The map already orders the repository paths by bytes.
-  uint64_t inbox = state.inbox_len().value_or(0);
+  uint64_t inbox = inbox_count(state);
 
   KeyBuilder kb;
   for (const auto& [path, head] : *here_rows) {
@@ -136,7 +168,10 @@ void Follower::run(const store::Repo& repo, State& state, const NoteSender& send
   std::string key = kb.take();
 
   Instant now = clock_->steady();
-  if (last_key_ == key && now < next_run_) return;
+  if (last_key_ == key && now < next_run_) {
+    end.worked = false;
+    return;
+  }
   Instant next = now + kRecheck;
 
   util::json::Writer w;
@@ -195,7 +230,9 @@ void Follower::run(const store::Repo& repo, State& state, const NoteSender& send
   std::string text = w.take();
   if (text != last_status_) {
     // A failed write is not retried until the text changes.
-    (void)state.set_status(kStatusKey, text);
+    if (auto r = state.set_status(kStatusKey, text); !r) {
+      trouble("saving the repositories' status", r.error());
+    }
     last_status_ = std::move(text);
   }
 }
@@ -208,7 +245,7 @@ Standing Follower::decide(const std::string& repo_path, const fs::path& work_tre
   }
   if (*here.head == there.head) return Standing::InSync{};
 
-  uint64_t inbox = state.inbox_len().value_or(0);
+  uint64_t inbox = inbox_count(state);
   std::string memo_key = fmt::format("{} {} {}", *here.head, there.head, inbox);
   Instant now = clock_->steady();
   auto slot = std::pair(repo_path, device);

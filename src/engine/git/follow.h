@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -123,6 +124,11 @@ class Follower {
   // Whether a carried path's record agrees with the disk and nothing for it
   // waits in the inbox.
   bool settled(State& state, const std::string& folder_path, const std::filesystem::path& disk);
+  // The inbox's length; 0 when it cannot be counted.
+  uint64_t inbox_count(State& state);
+  // Tells a failure the pass goes on without as an "error" note, once while
+  // it lasts. Outside a pass (`try_follow` called on its own) nobody hears.
+  void trouble(std::string_view context, const util::Error& e);
 
   std::filesystem::path root_;
   std::string last_status_;
@@ -135,6 +141,9 @@ class Follower {
   std::map<std::string, std::string> names_;
   std::shared_ptr<const util::Clock> clock_;
   git::Options git_;
+  const NoteSender* sender_ = nullptr;  // the running pass's
+  std::set<std::string> told_;         // troubles told and not yet over
+  std::set<std::string> telling_;      // troubles met in the running pass
 };
 
 }  // namespace fernhold::engine::maintain

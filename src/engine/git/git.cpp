@@ -1,29 +1,16 @@
 #include "engine/git/git.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <utility>
 
-#include "util/file.h"
+#include "platform/files.h"
 #include "util/hex.h"
-#include "util/os_error.h"
 #include "util/utf8.h"
-
-extern char** environ;
 
 namespace fernhold::engine::git {
 namespace {
@@ -51,15 +38,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kBusyMark
     {"BISECT_LOG", "a bisect is in progress"},
 }};
 
-constexpr auto kPollStep = std::chrono::milliseconds(100);
-
 // Errors made here: no system error, just the message.
 std::unexpected<Error> other(std::string message) {
-  return std::unexpected(Error::io(std::error_code(), std::move(message)));
-}
-
-std::unexpected<Error> os_fail(int err) {
-  return std::unexpected(Error::io(util::os_error(err)));
+  return util::fail(Error(std::move(message)));
 }
 
 // ---------------------------------------------------------------- files
@@ -68,56 +49,19 @@ std::unexpected<Error> os_fail(int err) {
 // and only when it is a regular file, so that a pipe planted in a repository
 // cannot stall the caller.
 std::optional<std::string> read_text(const fs::path& path) {
-  auto data = util::read_regular(path);
+  auto data = platform::read_regular(path);
   if (!data || !util::valid_utf8(*data)) return std::nullopt;
   return std::move(*data);
 }
 
 bool present(const fs::path& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+  return platform::status(path).has_value();
 }
 
 // ---------------------------------------------------------------- processes
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-struct RunSpec {
-  // Fed to standard input when set; otherwise it reads the null device.
-  std::optional<util::ByteView> input;
-  // Standard output is collected when true, else it goes to the null device.
-  bool collect_out = true;
-  // Standard error is always drained (a full pipe would stall git); kept
-  // only when true.
-  bool collect_err = true;
-  // When set, git is killed once it is still running past this moment. Its
-  // exit is then watched instead of its pipes, so output it writes just
-  // before exiting may be missed: only commands that collect nothing (fetch)
-  // take one.
-  std::optional<Clock::time_point> deadline;
-};
+using platform::Finished;
+using RunSpec = platform::RunOptions;
 
 RunSpec keep(bool out, bool err) {
   RunSpec spec;
@@ -126,209 +70,9 @@ RunSpec keep(bool out, bool err) {
   return spec;
 }
 
-struct Finished {
-  int status = 0;  // as waitpid reports it
-  bool timed_out = false;
-  util::Bytes out;
-  util::Bytes err;
-
-  bool success() const { return !timed_out && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
-  bool exited_with(int code) const {
-    return !timed_out && WIFEXITED(status) && WEXITSTATUS(status) == code;
-  }
-};
-
-// Kills git with everything it started and reaps it, so that no child is left
-// running or as a zombie.
-void kill_and_reap(pid_t pid) {
-  ::kill(-pid, SIGKILL);
-  int status;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
-
-// Our end of a pipe: non-blocking, closed on exec by every other child.
-bool set_nonblocking(int fd) {
-  int flags = ::fcntl(fd, F_GETFL);
-  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-}
-
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-};
-
-Result<Finished> run(const Command& cmd, const RunSpec& spec) {
-  Fd in_ours, in_theirs, out_ours, out_theirs, err_ours, err_theirs;
-  if (spec.input) {
-    // A socket rather than a pipe: sending with MSG_NOSIGNAL cannot raise
-    // SIGPIPE in this process when git stops reading early.
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return os_fail(errno);
-    in_ours = Fd(sv[0]);
-    in_theirs = Fd(sv[1]);
-    ::shutdown(in_ours.get(), SHUT_RD);
-    ::shutdown(in_theirs.get(), SHUT_WR);
-  }
-  auto make_pipe = [](Fd& ours, Fd& theirs) -> bool {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) return false;
-    ours = Fd(p[0]);
-    theirs = Fd(p[1]);
-    return true;
-  };
-  if (spec.collect_out && !make_pipe(out_ours, out_theirs)) return os_fail(errno);
-  if (!make_pipe(err_ours, err_theirs)) return os_fail(errno);
-  for (Fd* fd : {&in_ours, &out_ours, &err_ours}) {
-    if (fd->open() && !set_nonblocking(fd->get())) return os_fail(errno);
-  }
-
-  SpawnSetup setup;
-  auto* actions = &setup.actions;
-  if (in_theirs.open()) {
-    posix_spawn_file_actions_adddup2(actions, in_theirs.get(), STDIN_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  }
-  if (out_theirs.open()) {
-    posix_spawn_file_actions_adddup2(actions, out_theirs.get(), STDOUT_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawn_file_actions_adddup2(actions, err_theirs.get(), STDERR_FILENO);
-  posix_spawn_file_actions_addchdir_np(actions, cmd.dir.c_str());
-  // Its own process group, so that a kill reaches the helpers git starts
-  // (remote helpers, ssh); default signal handling whatever ours is.
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setflags(&setup.attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&setup.attr, 0);
-  posix_spawnattr_setsigmask(&setup.attr, &none);
-  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(cmd.program.c_str()));
-  for (const auto& a : cmd.args)
-    argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : cmd.env)
-    envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  pid_t pid;
-  int rc =
-      ::posix_spawnp(&pid, cmd.program.c_str(), actions, &setup.attr, argv.data(), envp.data());
-  if (rc != 0) return os_fail(rc);
-  in_theirs.reset();
-  out_theirs.reset();
-  err_theirs.reset();
-
-  Finished done;
-  size_t sent = 0;
-  bool exited = false;
-  // Any failure below leaves no child behind.
-  auto abandon = [&](int err) {
-    kill_and_reap(pid);
-    return os_fail(err);
-  };
-  auto drain = [&](Fd& fd, util::Bytes* keep) -> int {
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(fd.get(), buf, sizeof buf);
-      if (n > 0) {
-        if (keep) keep->insert(keep->end(), buf, buf + n);
-        continue;
-      }
-      if (n == 0) {
-        fd.reset();
-        return 0;
-      }
-      if (errno == EINTR) continue;
-      return errno == EAGAIN ? 0 : errno;
-    }
-  };
-
-  for (;;) {
-    auto timeout = std::chrono::milliseconds(-1);
-    if (spec.deadline) {
-      // Exit is asked at every turn: helpers of git may keep its pipes open
-      // after git itself has finished.
-      pid_t w = ::waitpid(pid, &done.status, WNOHANG);
-      if (w < 0 && errno != EINTR) return abandon(errno);
-      if (w == pid) {
-        exited = true;
-        break;
-      }
-      auto now = Clock::now();
-      if (now >= *spec.deadline) {
-        kill_and_reap(pid);
-        done.timed_out = true;
-        return done;
-      }
-      timeout = std::min<std::chrono::milliseconds>(
-          kPollStep, std::chrono::ceil<std::chrono::milliseconds>(*spec.deadline - now));
-    }
-
-    std::array<pollfd, 3> fds;
-    nfds_t n = 0;
-    Fd* owners[3];
-    if (in_ours.open()) owners[n] = &in_ours, fds[n++] = {in_ours.get(), POLLOUT, 0};
-    if (out_ours.open()) owners[n] = &out_ours, fds[n++] = {out_ours.get(), POLLIN, 0};
-    if (err_ours.open()) owners[n] = &err_ours, fds[n++] = {err_ours.get(), POLLIN, 0};
-    if (n == 0 && !spec.deadline) break;
-    int ready = ::poll(fds.data(), n, static_cast<int>(timeout.count()));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return abandon(errno);
-    }
-    for (nfds_t k = 0; k < n; ++k) {
-      if (fds[k].revents == 0) continue;
-      Fd& fd = *owners[k];
-      if (&fd == &in_ours) {
-        // Whatever goes wrong feeding git shows in its exit status.
-        const auto& input = *spec.input;
-        while (sent < input.size()) {
-          ssize_t w = ::send(fd.get(), input.data() + sent, input.size() - sent,
-                             MSG_NOSIGNAL | MSG_DONTWAIT);
-          if (w > 0) {
-            sent += static_cast<size_t>(w);
-          } else if (w < 0 && errno == EINTR) {
-            continue;
-          } else {
-            break;
-          }
-        }
-        if (sent == input.size() || errno != EAGAIN) fd.reset();
-      } else if (int err = drain(
-                     fd, &fd == &out_ours ? &done.out : (spec.collect_err ? &done.err : nullptr))) {
-        return abandon(err);
-      }
-    }
-  }
-
-  while (!exited) {
-    if (::waitpid(pid, &done.status, 0) == pid) break;
-    if (errno != EINTR) return abandon(errno);
-  }
-  return done;
-}
-
 Result<Finished> run_git(const fs::path& dir, std::vector<std::string> args, const Options& opts,
                          RunSpec spec = {}) {
-  return run(command(dir, std::move(args), opts), spec);
+  return platform::run(command(dir, std::move(args), opts), spec);
 }
 
 std::unexpected<Error> git_error(std::string_view what, const Finished& f) {
@@ -426,12 +170,12 @@ std::string sha1_blob_id(util::ByteView content) {
 
 Command command(const fs::path& dir, std::vector<std::string> args, const Options& opts) {
   Command cmd{opts.program, dir, std::move(args), {}};
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
+  for (std::string& variable : opts.env->vars()) {
+    std::string_view entry(variable);
     std::string_view name = entry.substr(0, entry.find('='));
     bool replaced = std::any_of(kFixedEnv.begin(), kFixedEnv.end(),
                                 [&](const auto& kv) { return kv.first == name; });
-    if (!replaced) cmd.env.emplace_back(entry);
+    if (!replaced) cmd.env.push_back(std::move(variable));
   }
   for (const auto& [name, value] : kFixedEnv)
     cmd.env.push_back(fmt::format("{}={}", name, value));
@@ -613,10 +357,15 @@ Result<void> move_branch(const fs::path& dir, std::string_view branch, std::stri
   if (!moved) return std::unexpected(moved.error());
   auto reset = git_ok(dir, {"reset", "-q", "--mixed"}, opts);
   if (!reset) {
-    (void)git_ok(dir,
-                 {"update-ref", "-m", "Fernhold: undo", ref, std::string(old_commit),
-                  std::string(new_commit)},
-                 opts);
+    auto undone = git_ok(dir,
+                         {"update-ref", "-m", "Fernhold: undo", ref, std::string(old_commit),
+                          std::string(new_commit)},
+                         opts);
+    // Where the branch could not be put back, the error says so.
+    if (!undone) {
+      return util::fail(std::move(reset.error())
+                            .context(fmt::format("{} stays moved ({})", branch, undone.error())));
+    }
     return std::unexpected(reset.error());
   }
   if (!paths.empty()) {
@@ -665,10 +414,10 @@ std::optional<std::string> resolve(const fs::path& git_dir, const fs::path& comm
 
 std::optional<GitState> read_state(const fs::path& root, const Options& opts) {
   fs::path dot_git = root / ".git";
-  struct stat st;
-  if (::stat(dot_git.c_str(), &st) != 0) return std::nullopt;
+  auto st = platform::status(dot_git);
+  if (!st) return std::nullopt;
   fs::path git_dir;
-  if (S_ISDIR(st.st_mode)) {
+  if (st->is_directory()) {
     git_dir = dot_git;
   } else {
     auto content = read_text(dot_git);

@@ -4,25 +4,29 @@
 // state read straight from the repository's files, the `git` program for
 // everything else, and git blob ids of content.
 //
-// Every function is a plain blocking call without state. Errors are `Io`
-// store errors: those from starting a process or from the file system keep
-// their system error code; those made here carry no code and a message.
+// Every function is a plain blocking call without state. Errors from starting
+// a process or from the file system keep their system error code; those made
+// here carry no code and a message.
 
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "store/error.h"
+#include "platform/process.h"
+#include "platform/user_env.h"
 #include "util/bytes.h"
+#include "util/error.h"
 
 namespace fernhold::engine::git {
 
-using store::Error;
-using store::Result;
+using Error = util::Error;
+template <class T>
+using Result = util::Result<T>;
 
 // How git is run. Production code passes nothing; tests point `program` at a
 // stand-in and shorten the fetch deadline.
@@ -30,6 +34,8 @@ struct Options {
   // A name looked up through the search path, or an absolute path.
   std::string program = "git";
   std::chrono::milliseconds fetch_deadline{std::chrono::seconds(120)};
+  // Whose variables git inherits.
+  std::shared_ptr<const platform::UserEnv> env = platform::system_env();
 };
 
 // A work tree's state; each part is unknown when it cannot be read.
@@ -56,13 +62,7 @@ struct Changed {
 };
 
 // A git run, prepared but not started.
-struct Command {
-  std::string program;
-  std::filesystem::path dir;
-  std::vector<std::string> args;
-  // The child's whole environment, "NAME=value".
-  std::vector<std::string> env;
-};
+using Command = platform::Command;
 
 // Prepares git in `dir` with `args`: standard input from the null device, the
 // inherited environment with prompts turned off, optional locks off, the C
@@ -73,12 +73,13 @@ Command command(const std::filesystem::path& dir, std::vector<std::string> args,
 
 // Runs git and collects its output. A non-zero exit is the error
 // "git {subcommand}: {error output}".
-Result<util::Bytes> git_ok(const std::filesystem::path& dir, std::vector<std::string> args,
-                           const Options& opts = {});
+[[nodiscard]] Result<util::Bytes> git_ok(const std::filesystem::path& dir,
+                                         std::vector<std::string> args, const Options& opts = {});
 // As `git_ok`, feeding `input` to git's standard input while its output is
 // collected, so that neither side can block the other.
-Result<util::Bytes> git_with_input(const std::filesystem::path& dir, std::vector<std::string> args,
-                                   util::ByteView input, const Options& opts = {});
+[[nodiscard]] Result<util::Bytes> git_with_input(const std::filesystem::path& dir,
+                                                 std::vector<std::string> args,
+                                                 util::ByteView input, const Options& opts = {});
 
 // Process output as text: invalid UTF-8 replaced by U+FFFD, white space
 // (in the Unicode sense) trimmed from both ends.
@@ -96,20 +97,23 @@ bool has_commit(const std::filesystem::path& dir, std::string_view commit,
                 const Options& opts = {});
 // The blob id of each file (paths relative to `dir`), in order. git is not run
 // for an empty list.
-Result<std::vector<std::string>> hash_files(const std::filesystem::path& dir,
-                                            const std::vector<std::string>& paths,
-                                            const Options& opts = {});
+[[nodiscard]] Result<std::vector<std::string>> hash_files(const std::filesystem::path& dir,
+                                                          const std::vector<std::string>& paths,
+                                                          const Options& opts = {});
 // Whether commit `a` is an ancestor of commit `b`.
-Result<bool> is_ancestor(const std::filesystem::path& dir, std::string_view a, std::string_view b,
-                         const Options& opts = {});
+[[nodiscard]] Result<bool> is_ancestor(const std::filesystem::path& dir, std::string_view a,
+                                       std::string_view b, const Options& opts = {});
 // Whether the index differs from HEAD (submodules ignored).
-Result<bool> has_staged_changes(const std::filesystem::path& dir, const Options& opts = {});
+[[nodiscard]] Result<bool> has_staged_changes(const std::filesystem::path& dir,
+                                              const Options& opts = {});
 // Path -> blob id of every blob (symbolic links included) in the commit.
-Result<std::map<std::string, std::string>> tree(const std::filesystem::path& dir,
-                                                std::string_view commit, const Options& opts = {});
+[[nodiscard]] Result<std::map<std::string, std::string>> tree(const std::filesystem::path& dir,
+                                                              std::string_view commit,
+                                                              const Options& opts = {});
 // The paths that differ between two commits, in git's order.
-Result<std::vector<Changed>> changed(const std::filesystem::path& dir, std::string_view from,
-                                     std::string_view to, const Options& opts = {});
+[[nodiscard]] Result<std::vector<Changed>> changed(const std::filesystem::path& dir,
+                                                   std::string_view from, std::string_view to,
+                                                   const Options& opts = {});
 // Readers of what git prints, apart from running it: `ls-tree -r -z`
 // (path -> blob id of every blob), `diff --raw -z` and `hash-object
 // --stdin-paths` (one id a line).
@@ -118,14 +122,15 @@ std::vector<Changed> parse_changed(util::ByteView out);
 std::vector<std::string> parse_ids(util::ByteView out);
 
 // Fetches every remote, killing git when the deadline passes.
-Result<void> fetch(const std::filesystem::path& dir, const Options& opts = {});
+[[nodiscard]] Result<void> fetch(const std::filesystem::path& dir, const Options& opts = {});
 // Moves `branch` from `old_commit` to `new_commit` (only if it still points at
 // `old_commit`), resets the index to it keeping the working files, then checks
 // out exactly `paths` from the new index. A failed reset puts the branch back.
-Result<void> move_branch(const std::filesystem::path& dir, std::string_view branch,
-                         std::string_view old_commit, std::string_view new_commit,
-                         std::string_view message, const std::vector<std::string>& paths,
-                         const Options& opts = {});
+[[nodiscard]] Result<void> move_branch(const std::filesystem::path& dir, std::string_view branch,
+                                       std::string_view old_commit, std::string_view new_commit,
+                                       std::string_view message,
+                                       const std::vector<std::string>& paths,
+                                       const Options& opts = {});
 
 // The state of the work tree at `root`; none when it is not a git work tree
 // or its HEAD cannot be read. Runs git only when HEAD names a reference that

@@ -1,11 +1,11 @@
 #include "engine/maintain/maintain.h"
 
-#include <pthread.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <charconv>
+
+#include "platform/thread.h"
 
 namespace fernhold::engine::maintain {
 namespace {
@@ -67,21 +67,28 @@ void Upkeep::cleanup() {
   const store::Repo& repo = *job_.repo;
   const int64_t interval = job_.cleanup_every.count();
   std::optional<int64_t> last;
-  if (auto stored = state_.meta(kLastCleanupKey); stored && *stored) last = parse_ms(**stored);
+  // Failures of this local bookkeeping do not stop the step; they are told.
+  auto stored = state_.meta(kLastCleanupKey);
+  told("reading the time of the last cleanup", stored);
+  if (stored && *stored) last = parse_ms(**stored);
   if (!last) {
     // A folder's first cleanup comes a little after the thread first runs.
     last = job_.clock->now_ms() - interval + std::min(interval, kFirstCleanupDelay.count());
-    (void)state_.set_meta(kLastCleanupKey, std::to_string(*last));
+    told("saving the time of the last cleanup",
+         state_.set_meta(kLastCleanupKey, std::to_string(*last)));
   }
   if (job_.clock->now_ms() - *last < interval) return;
   // Before the work: a failing cleanup waits a whole interval too.
-  (void)state_.set_meta(kLastCleanupKey, std::to_string(job_.clock->now_ms()));
+  told("saving the time of the last cleanup",
+       state_.set_meta(kLastCleanupKey, std::to_string(job_.clock->now_ms())));
 
   if (auto window = store::gc::undo_window(repo, job_.policy.undo_override); !window) {
     error("version history", window.error().to_string());
   } else {
-    (void)state_.prune_versions(store::gc::window_start(job_.clock->now_ms(), *window));
-    (void)state_.set_meta(kHistoryDaysKey, std::to_string(window->count() / 86'400'000));
+    told("pruning the version history",
+         state_.prune_versions(store::gc::window_start(job_.clock->now_ms(), *window)));
+    told("saving the version history's length",
+         state_.set_meta(kHistoryDaysKey, std::to_string(window->count() / 86'400'000)));
   }
 
   if (auto r = repo.register_device(job_.device_id, job_.device_name); !r) {
@@ -91,16 +98,19 @@ void Upkeep::cleanup() {
   if (!devices) return error("cleanup", devices.error().to_string());
   if (!cleans_up(*devices, job_.device_id, job_.clock->now_ms())) return;
 
-  store::gc::FirstSeen seen = state_.gc_seen().value_or(store::gc::FirstSeen{});
+  auto first_seen = state_.gc_seen();
+  told("reading when condemned packs were first seen", first_seen);
+  store::gc::FirstSeen seen = first_seen.value_or(store::gc::FirstSeen{});
   auto collected =
       store::gc::collect(repo, job_.device_id, job_.policy, seen, job_.clock->now_ms());
   // The run changes the map also when it fails part way.
-  (void)state_.set_gc_seen(seen);
+  told("saving when condemned packs were first seen", state_.set_gc_seen(seen));
   if (!collected) return error("cleanup", collected.error().to_string());
 
-  (void)state_.set_status("vault_stored_bytes", std::to_string(collected->stored_bytes));
-  (void)state_.set_status("vault_live_bytes", std::to_string(collected->live_bytes));
-  (void)state_.set_status("vault_checked_ms", std::to_string(job_.clock->now_ms()));
+  const std::string_view sizes = "saving the vault's sizes";
+  told(sizes, state_.set_status("vault_stored_bytes", std::to_string(collected->stored_bytes)));
+  told(sizes, state_.set_status("vault_live_bytes", std::to_string(collected->live_bytes)));
+  told(sizes, state_.set_status("vault_checked_ms", std::to_string(job_.clock->now_ms())));
   uint64_t repacked = 0;
   for (const auto& [id, sealed] : collected->rescued)
     repacked += sealed.size();
@@ -139,16 +149,18 @@ Maintenance Maintenance::start(Job job) {
   auto [sender, receiver] = util::channel<Note>();
   Maintenance m(std::move(receiver), std::make_shared<util::StopSignal>());
   try {
-    m.thread_.emplace([job = std::move(job), sender = std::move(sender), stop = m.stop_,
-                       ended = m.ended_]() mutable {
-      pthread_setname_np(pthread_self(), "maintenance");
-      try {
-        run(std::move(job), std::move(sender), stop);
-      } catch (...) {
-        // Nothing may escape a thread; the engine simply hears no more.
-      }
-      ended->store(true, std::memory_order_release);
-    });
+    // std::function wants a copyable body: the job is shared, moved out once.
+    auto work = std::make_shared<Job>(std::move(job));
+    m.thread_ = platform::start_thread(
+        "maintenance", [work, sender = std::move(sender), stop = m.stop_, ended = m.ended_] {
+          // What escapes is reported by the thread's guard; the engine simply
+          // hears no more, and a stop finds the thread ended.
+          struct Ending {
+            util::StopSignal& ended;
+            ~Ending() { ended.stop(); }
+          } ending{*ended};
+          run(std::move(*work), sender, stop);
+        });
   } catch (const std::system_error&) {
     m.thread_.reset();
   }
@@ -159,12 +171,9 @@ void Maintenance::stop() {
   if (!stop_) return;
   stop_->stop();
   if (thread_) {
-    auto until = std::chrono::steady_clock::now() + kStopWait;
-    while (!ended_->load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(kStopPoll);
     // An ended thread is joined at once; a busy one is let go with what it
     // owns and shares.
-    if (ended_->load(std::memory_order_acquire)) {
+    if (ended_->wait_for(kStopWait)) {
       thread_->join();
     } else {
       thread_->detach();

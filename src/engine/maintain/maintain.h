@@ -7,7 +7,6 @@
 // its own state database connection and the shared vault handle and tells the
 // engine about its results only through notes.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -85,6 +84,11 @@ class Upkeep {
   void compact();
   void cleanup();
   void error(std::string_view context, std::string_view message);
+  // Tells a failed local read or write as `error` does; the step goes on.
+  template <class T>
+  void told(std::string_view context, const DbResult<T>& result) {
+    if (!result) error(context, result.error().to_string());
+  }
 
   Job job_;
   State state_;
@@ -100,9 +104,8 @@ void run(Job job, NoteSender sender, std::shared_ptr<util::StopSignal> stop);
 // The engine's handle on the thread.
 class Maintenance {
  public:
-  // How long `stop` waits for the thread to end, and how often it looks.
+  // How long `stop` waits for the thread to end.
   static constexpr Millis kStopWait{2'000};
-  static constexpr Millis kStopPoll{20};
 
   // Starts the thread "maintenance". When it cannot start, the handle has
   // no thread and no notes ever come.
@@ -129,8 +132,8 @@ class Maintenance {
   NoteReceiver notes_;
   std::shared_ptr<util::StopSignal> stop_;
   // Raised by the thread when its body has returned.
-  std::shared_ptr<std::atomic<bool>> ended_ = std::make_shared<std::atomic<bool>>(false);
-  std::optional<std::thread> thread_;
+  std::shared_ptr<util::StopSignal> ended_ = std::make_shared<util::StopSignal>();
+  std::optional<std::thread> thread_;  // "maintenance"
 };
 
 }  // namespace fernhold::engine::maintain

@@ -5,6 +5,32 @@
 #include <algorithm>
 #include <thread>
 
+namespace fernhold::engine {
+namespace {
+
+class SqliteCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "sqlite"; }
+  std::string message(int code) const override { return sqlite3_errstr(code); }
+};
+
+}  // namespace
+
+const std::error_category& sqlite_category() {
+  static const SqliteCategory category;
+  return category;
+}
+
+DbError db_error(int code, std::string message) {
+  return DbError(std::move(message), std::error_code(code, sqlite_category()));
+}
+
+int sqlite_code(const util::Error& e) {
+  return e.code().category() == sqlite_category() ? e.code().value() : 0;
+}
+
+}  // namespace fernhold::engine
+
 namespace fernhold::engine::sql {
 
 namespace {
@@ -12,8 +38,8 @@ namespace {
 DbError error_of(sqlite3* db, int rc) {
   // The connection's message belongs to its last failing call; a code from
   // elsewhere (a bind) gets the library's text for that code.
-  if (db && sqlite3_extended_errcode(db) == rc) return {rc, sqlite3_errmsg(db)};
-  return {rc, sqlite3_errstr(rc)};
+  if (db && sqlite3_extended_errcode(db) == rc) return db_error(rc, sqlite3_errmsg(db));
+  return db_error(rc, sqlite3_errstr(rc));
 }
 
 }  // namespace
@@ -57,7 +83,7 @@ void Statement::bind_blob(int index, util::ByteView value) {
 }
 
 DbResult<bool> Statement::step() {
-  if (bind_rc_ != SQLITE_OK) return std::unexpected(DbError{bind_rc_, sqlite3_errstr(bind_rc_)});
+  if (bind_rc_ != SQLITE_OK) return std::unexpected(db_error(bind_rc_, sqlite3_errstr(bind_rc_)));
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -132,7 +158,7 @@ DbResult<void> Connection::exec(const std::string& batch) {
   char* message = nullptr;
   int rc = sqlite3_exec(db_, batch.c_str(), nullptr, nullptr, &message);
   if (rc == SQLITE_OK) return {};
-  DbError e{rc, message ? message : sqlite3_errstr(rc)};
+  DbError e = db_error(rc, message ? message : sqlite3_errstr(rc));
   sqlite3_free(message);
   return std::unexpected(std::move(e));
 }

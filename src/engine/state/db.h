@@ -14,25 +14,28 @@
 #include <vector>
 
 #include "util/bytes.h"
+#include "util/error.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace fernhold::engine {
 
-// A failure reported by SQLite: its extended result code and its message.
-struct DbError {
-  int code = 0;
-  std::string message;
-
-  // The primary result code (SQLITE_BUSY, SQLITE_CONSTRAINT, ...).
-  int primary() const { return code & 0xff; }
-  const std::string& to_string() const { return message; }
-  friend bool operator==(const DbError&, const DbError&) = default;
-};
-
+// A failure reported by SQLite: its message, with SQLite's extended result
+// code as the error's code (in `sqlite_category`).
+using DbError = util::Error;
 template <class T>
-using DbResult = std::expected<T, DbError>;
+using DbResult = util::Result<T>;
+
+const std::error_category& sqlite_category();
+// A failure with SQLite's extended result code `code`.
+DbError db_error(int code, std::string message);
+// SQLite's extended result code of a failure; 0 for one that is not SQLite's.
+int sqlite_code(const util::Error& e);
+// The primary result code (SQLITE_BUSY, SQLITE_CONSTRAINT, ...).
+inline int sqlite_primary(const util::Error& e) {
+  return sqlite_code(e) & 0xff;
+}
 
 namespace sql {
 
@@ -83,9 +86,9 @@ class Statement {
   }
 
   // One step: true when a row is ready, false when the statement is done.
-  DbResult<bool> step();
+  [[nodiscard]] DbResult<bool> step();
   // Steps to the end, for statements that return no rows.
-  DbResult<void> run();
+  [[nodiscard]] DbResult<void> run();
   // f(statement) of the first row; nothing when there is none.
   template <class F>
   auto first(F&& f) -> DbResult<std::optional<std::invoke_result_t<F&, const Statement&>>> {
@@ -104,7 +107,7 @@ class Statement {
   }
   // Calls f(statement) for every row.
   template <class F>
-  DbResult<void> each(F&& f) {
+  [[nodiscard]] DbResult<void> each(F&& f) {
     for (;;) {
       auto row = step();
       if (!row) return std::unexpected(row.error());
@@ -146,35 +149,36 @@ class Connection {
   static constexpr size_t kCacheCapacity = 16;
 
   // Opens with sqlite3_open_v2 and the given flags; extended result codes on.
-  static DbResult<std::unique_ptr<Connection>> open(const std::string& path, int flags);
+  [[nodiscard]] static DbResult<std::unique_ptr<Connection>> open(const std::string& path,
+                                                                  int flags);
 
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection();
 
   // Runs a batch of statements separated by semicolons.
-  DbResult<void> exec(const std::string& batch);
+  [[nodiscard]] DbResult<void> exec(const std::string& batch);
   // A statement of its own, finalised when dropped.
-  DbResult<Statement> prepare(std::string_view sql);
+  [[nodiscard]] DbResult<Statement> prepare(std::string_view sql);
   // A statement from the cache, prepared on first use.
-  DbResult<Statement> cached(std::string_view sql);
+  [[nodiscard]] DbResult<Statement> cached(std::string_view sql);
 
   // A statement of its own (or from the cache) with ?1, ?2, ... bound.
   template <class... Args>
-  DbResult<Statement> query(std::string_view sql, const Args&... args) {
+  [[nodiscard]] DbResult<Statement> query(std::string_view sql, const Args&... args) {
     auto st = prepare(sql);
     if (st) st->bind_all(args...);
     return st;
   }
   template <class... Args>
-  DbResult<Statement> query_cached(std::string_view sql, const Args&... args) {
+  [[nodiscard]] DbResult<Statement> query_cached(std::string_view sql, const Args&... args) {
     auto st = cached(sql);
     if (st) st->bind_all(args...);
     return st;
   }
   // Prepares, binds and runs one statement that returns no rows.
   template <class... Args>
-  DbResult<void> run(std::string_view sql, const Args&... args) {
+  [[nodiscard]] DbResult<void> run(std::string_view sql, const Args&... args) {
     auto st = query(sql, args...);
     if (!st) return std::unexpected(st.error());
     return st->run();
@@ -183,7 +187,7 @@ class Connection {
   // Whether a transaction is open on this connection.
   bool in_transaction() const;
   // Rolls back the open transaction, if any.
-  DbResult<void> rollback_open();
+  [[nodiscard]] DbResult<void> rollback_open();
   int64_t last_insert_rowid() const;
   // Rows changed by the last INSERT, UPDATE or DELETE.
   int64_t changes() const;

@@ -1,5 +1,5 @@
-#include "engine/state/state.h"
 #include "engine/state/sql.h"
+#include "engine/state/state.h"
 
 namespace fernhold::engine {
 
@@ -31,10 +31,10 @@ DbResult<void> State::inbox_add(std::string_view device, const FileVersion& vers
     // A path differing only in letter case is another file's queue entry.
     if (!other || other->path != version.path) continue;
     switch (store::vv::compare(version.vv, other->vv)) {
-      case 2:
+      case store::vv::Order::ahead:
         if (auto r = db_->run("DELETE FROM inbox WHERE id = ?1", row.id); !r) return r;
         break;
-      case 3:
+      case store::vv::Order::concurrent:
         break;
       default:
         // Equal or older than what is queued already.

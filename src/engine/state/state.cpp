@@ -37,7 +37,7 @@ DbResult<State> State::open_existing(const std::filesystem::path& path) {
 DbResult<State> State::open_with(const std::filesystem::path& path, int flags) {
   const std::string& name = path.native();
   if (name.find('\0') != std::string::npos) {
-    return failed({SQLITE_CANTOPEN, "the database path holds a NUL byte"});
+    return failed(db_error(SQLITE_CANTOPEN, "the database path holds a NUL byte"));
   }
   auto db = sql::Connection::open(
       name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | flags);

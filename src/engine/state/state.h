@@ -126,154 +126,160 @@ class State {
  public:
   // Opens (creating when missing, with its parent folders) and brings the
   // database to the current schema.
-  static DbResult<State> open(const std::filesystem::path& path);
+  [[nodiscard]] static DbResult<State> open(const std::filesystem::path& path);
   // Opens a database that exists already, as `open` does, but never creates
   // the file or its folders: a missing file is an error (SQLITE_CANTOPEN).
   // For readers that must not leave a database behind for a folder that
   // never ran.
-  static DbResult<State> open_existing(const std::filesystem::path& path);
+  [[nodiscard]] static DbResult<State> open_existing(const std::filesystem::path& path);
 
   // Brackets a batch of operations in one immediate transaction. A commit
   // that fails rolls the batch back, so no write lock outlives the error.
-  DbResult<void> begin();
-  DbResult<void> commit();
+  [[nodiscard]] DbResult<void> begin();
+  [[nodiscard]] DbResult<void> commit();
   // Drops the open batch, if any, after a failure inside it.
-  DbResult<void> rollback();
+  [[nodiscard]] DbResult<void> rollback();
 
   // Drops everything tied to the vault (cursors, inbox, gc_seen, files);
   // history, settings, status, log and git heads stay.
-  DbResult<void> forget_vault();
+  [[nodiscard]] DbResult<void> forget_vault();
 
   // ---- files: what this device last knew of each path ----
 
   // A locally captured file. Stays uploaded only when content and liveness
   // are unchanged.
-  DbResult<void> put(std::string_view path, int64_t size, int64_t modified_ns, const Hash& hash,
-                     const Origin& origin);
+  [[nodiscard]] DbResult<void> put(std::string_view path, int64_t size, int64_t modified_ns,
+                                   const Hash& hash, const Origin& origin);
   // A received version now on disk here: it is in the vault already.
-  DbResult<void> applied(std::string_view path, int64_t size, int64_t modified_ns, const Hash& hash,
-                         const Origin& origin);
+  [[nodiscard]] DbResult<void> applied(std::string_view path, int64_t size, int64_t modified_ns,
+                                       const Hash& hash, const Origin& origin);
   // A received deletion applied here; an existing row keeps its path, size,
   // time and hash.
-  DbResult<void> applied_delete(std::string_view path, const Origin& origin);
+  [[nodiscard]] DbResult<void> applied_delete(std::string_view path, const Origin& origin);
   // A placeholder for a path without a row, whose impossible modification
   // time makes the next comparison with the disk capture the file.
-  DbResult<void> awaiting_capture(std::string_view path, const Origin& origin);
+  [[nodiscard]] DbResult<void> awaiting_capture(std::string_view path, const Origin& origin);
   // A local deletion; true when a live row changed.
-  DbResult<bool> remove(std::string_view path, const Origin& origin);
+  [[nodiscard]] DbResult<bool> remove(std::string_view path, const Origin& origin);
   // Confirms an upload of exactly the row's current state; no hash means the
   // upload was a deletion.
-  DbResult<void> mark_uploaded(std::string_view path, const std::optional<Hash>& hash,
-                               const VersionVector& vv);
-  DbResult<void> clear_uploaded(std::string_view path);
+  [[nodiscard]] DbResult<void> mark_uploaded(std::string_view path, const std::optional<Hash>& hash,
+                                             const VersionVector& vv);
+  [[nodiscard]] DbResult<void> clear_uploaded(std::string_view path);
   // Folds a vector into the row's; a change makes the row not uploaded.
-  DbResult<void> merge_vv(std::string_view path, const VersionVector& vv);
+  [[nodiscard]] DbResult<void> merge_vv(std::string_view path, const VersionVector& vv);
 
-  DbResult<std::optional<Record>> get(std::string_view path);
+  [[nodiscard]] DbResult<std::optional<Record>> get(std::string_view path);
   // The path in the form it is stored in.
-  DbResult<std::optional<std::string>> stored_path(std::string_view path);
+  [[nodiscard]] DbResult<std::optional<std::string>> stored_path(std::string_view path);
   // Live rows at or under a folder ("" for the whole root), by stored path.
-  DbResult<std::map<std::string, FileStamp>> live_under(std::string_view folder);
+  [[nodiscard]] DbResult<std::map<std::string, FileStamp>> live_under(std::string_view folder);
   // Live rows with this content.
-  DbResult<std::vector<std::pair<std::string, FileStamp>>> with_hash(const Hash& hash);
+  [[nodiscard]] DbResult<std::vector<std::pair<std::string, FileStamp>>> with_hash(
+      const Hash& hash);
   // (path, deleted) of every row not uploaded, in no defined order.
-  DbResult<std::vector<std::pair<std::string, bool>>> not_uploaded();
+  [[nodiscard]] DbResult<std::vector<std::pair<std::string, bool>>> not_uploaded();
   // Live paths containing " (conflict ".
-  DbResult<std::vector<std::string>> conflict_copies();
+  [[nodiscard]] DbResult<std::vector<std::string>> conflict_copies();
   // All live rows, and the live rows not yet uploaded.
-  DbResult<Totals> totals();
-  DbResult<Totals> backlog();
+  [[nodiscard]] DbResult<Totals> totals();
+  [[nodiscard]] DbResult<Totals> backlog();
 
   // ---- inbox: received versions waiting to be applied ----
 
   // Queues a version unless an equal or newer one of the same path is
   // queued; queued versions it dominates go.
-  DbResult<void> inbox_add(std::string_view device, const FileVersion& version);
+  [[nodiscard]] DbResult<void> inbox_add(std::string_view device, const FileVersion& version);
   // Rows due at `now`, in queue order, at most `limit`. Rows whose version
   // does not read are removed on the way.
-  DbResult<std::vector<Incoming>> inbox_ready(int64_t now, uint64_t limit);
-  DbResult<void> inbox_retry(int64_t id, int64_t not_before_ms);
-  DbResult<void> inbox_hold(int64_t id, int64_t not_before_ms, std::string_view reason);
-  DbResult<void> inbox_done(int64_t id);
-  DbResult<std::optional<int64_t>> inbox_next_due();
+  [[nodiscard]] DbResult<std::vector<Incoming>> inbox_ready(int64_t now, uint64_t limit);
+  [[nodiscard]] DbResult<void> inbox_retry(int64_t id, int64_t not_before_ms);
+  [[nodiscard]] DbResult<void> inbox_hold(int64_t id, int64_t not_before_ms,
+                                          std::string_view reason);
+  [[nodiscard]] DbResult<void> inbox_done(int64_t id);
+  [[nodiscard]] DbResult<std::optional<int64_t>> inbox_next_due();
   // Makes the held rows at or under a folder ("" for all) due at once.
-  DbResult<void> inbox_wake_under(std::string_view folder);
-  DbResult<bool> inbox_any(std::string_view path);
+  [[nodiscard]] DbResult<void> inbox_wake_under(std::string_view folder);
+  [[nodiscard]] DbResult<bool> inbox_any(std::string_view path);
   // Whether a row that is not held is queued for the path.
-  DbResult<bool> inbox_has(std::string_view path);
-  DbResult<uint64_t> inbox_len();
+  [[nodiscard]] DbResult<bool> inbox_has(std::string_view path);
+  [[nodiscard]] DbResult<uint64_t> inbox_len();
   // (path, reason) of the held rows, in no defined order.
-  DbResult<std::vector<std::pair<std::string, std::string>>> inbox_held();
+  [[nodiscard]] DbResult<std::vector<std::pair<std::string, std::string>>> inbox_held();
 
   // ---- cursors: how far other devices' records were read ----
 
   // 0 when nothing was read.
-  DbResult<int64_t> cursor(std::string_view kind, std::string_view device);
-  DbResult<void> set_cursor(std::string_view kind, std::string_view device, int64_t seq);
+  [[nodiscard]] DbResult<int64_t> cursor(std::string_view kind, std::string_view device);
+  [[nodiscard]] DbResult<void> set_cursor(std::string_view kind, std::string_view device,
+                                          int64_t seq);
   // Whether some journal was read at all.
-  DbResult<bool> has_versions();
+  [[nodiscard]] DbResult<bool> has_versions();
 
   // ---- git heads ----
 
-  DbResult<std::map<std::string, LocalHead>> repos_here();
-  DbResult<void> set_repo_here(std::string_view repo, const std::optional<std::string>& branch,
-                               std::string_view head);
-  DbResult<void> forget_repo_here(std::string_view repo);
+  [[nodiscard]] DbResult<std::map<std::string, LocalHead>> repos_here();
+  [[nodiscard]] DbResult<void> set_repo_here(std::string_view repo,
+                                             const std::optional<std::string>& branch,
+                                             std::string_view head);
+  [[nodiscard]] DbResult<void> forget_repo_here(std::string_view repo);
   // (device, head) in no defined order.
-  DbResult<std::vector<std::pair<std::string, RepoHead>>> repos_there();
+  [[nodiscard]] DbResult<std::vector<std::pair<std::string, RepoHead>>> repos_there();
   // Replaces the stored head only with one announced at the same time or
   // later.
-  DbResult<void> set_repo_there(std::string_view device, const RepoHead& head);
+  [[nodiscard]] DbResult<void> set_repo_there(std::string_view device, const RepoHead& head);
 
   // ---- version history ----
 
   // Records a version (once per path and vector) and marks which versions
   // supersede which; `superseded` says it is known to be replaced.
-  DbResult<void> version_seen(const FileVersion& version,
-                              const std::optional<Superseded>& superseded);
+  [[nodiscard]] DbResult<void> version_seen(const FileVersion& version,
+                                            const std::optional<Superseded>& superseded);
   // Newest first.
-  DbResult<std::vector<VersionRow>> versions_of(std::string_view path);
+  [[nodiscard]] DbResult<std::vector<VersionRow>> versions_of(std::string_view path);
   // Paths with a live version superseded at or after `since`, newest change
   // first, at most `limit`: each path's newest row and its number of rows.
-  DbResult<std::vector<std::pair<VersionRow, uint64_t>>> recently_changed(int64_t since,
-                                                                          uint64_t limit);
+  [[nodiscard]] DbResult<std::vector<std::pair<VersionRow, uint64_t>>> recently_changed(
+      int64_t since, uint64_t limit);
   // Drops rows superseded before the cutoff and deletions recorded before
   // it; returns how many went.
-  DbResult<uint64_t> prune_versions(int64_t cutoff);
+  [[nodiscard]] DbResult<uint64_t> prune_versions(int64_t cutoff);
   // The merge base of two versions of the path: the one greatest non-deleted
   // version that both have seen, if there is exactly one.
-  DbResult<std::optional<VersionRow>> common_base(std::string_view path, const VersionVector& a,
-                                                  const VersionVector& b);
+  [[nodiscard]] DbResult<std::optional<VersionRow>> common_base(std::string_view path,
+                                                                const VersionVector& a,
+                                                                const VersionVector& b);
 
   // Key-value settings and markers.
-  DbResult<std::optional<std::string>> meta(std::string_view key);
-  DbResult<void> set_meta(std::string_view key, std::string_view value);
-  DbResult<void> delete_meta(std::string_view key);
+  [[nodiscard]] DbResult<std::optional<std::string>> meta(std::string_view key);
+  [[nodiscard]] DbResult<void> set_meta(std::string_view key, std::string_view value);
+  [[nodiscard]] DbResult<void> delete_meta(std::string_view key);
 
   // Values shown by the user interface.
-  DbResult<std::map<std::string, std::string>> status();
-  DbResult<void> set_status(std::string_view key, std::string_view value);
+  [[nodiscard]] DbResult<std::map<std::string, std::string>> status();
+  [[nodiscard]] DbResult<void> set_status(std::string_view key, std::string_view value);
 
   // Appends to the activity log, which trims itself to its newest 2000 to
   // 2099 rows.
-  DbResult<void> log(std::string_view kind, std::string_view path, std::string_view detail);
+  [[nodiscard]] DbResult<void> log(std::string_view kind, std::string_view path,
+                                   std::string_view detail);
   // The newest rows first, at most `limit`.
-  DbResult<std::vector<LogLine>> recent(uint64_t limit);
+  [[nodiscard]] DbResult<std::vector<LogLine>> recent(uint64_t limit);
 
   // When this device first saw each condemned pack.
-  DbResult<std::map<std::string, int64_t>> gc_seen();
+  [[nodiscard]] DbResult<std::map<std::string, int64_t>> gc_seen();
   // Replaces the whole table in one transaction of its own; on failure the
   // table keeps its previous rows. Not to be called inside begin/commit.
-  DbResult<void> set_gc_seen(const std::map<std::string, int64_t>& seen);
+  [[nodiscard]] DbResult<void> set_gc_seen(const std::map<std::string, int64_t>& seen);
 
  private:
   explicit State(std::unique_ptr<sql::Connection> db) : db_(std::move(db)) {}
-  static DbResult<State> open_with(const std::filesystem::path& path, int flags);
-  static DbResult<State> init(std::unique_ptr<sql::Connection> db);
-  DbResult<void> upsert_file(std::string_view path, int64_t size, int64_t modified_ns,
-                             const Hash& hash, const Origin& origin, bool applied);
-  DbResult<void> mark_replaced(std::string_view path, const std::string& vv, int64_t ms,
-                               std::string_view by);
+  [[nodiscard]] static DbResult<State> open_with(const std::filesystem::path& path, int flags);
+  [[nodiscard]] static DbResult<State> init(std::unique_ptr<sql::Connection> db);
+  [[nodiscard]] DbResult<void> upsert_file(std::string_view path, int64_t size, int64_t modified_ns,
+                                           const Hash& hash, const Origin& origin, bool applied);
+  [[nodiscard]] DbResult<void> mark_replaced(std::string_view path, const std::string& vv,
+                                             int64_t ms, std::string_view by);
 
   std::unique_ptr<sql::Connection> db_;
 };

@@ -1,7 +1,7 @@
 #include <algorithm>
 
-#include "engine/state/state.h"
 #include "engine/state/sql.h"
+#include "engine/state/state.h"
 
 namespace fernhold::engine {
 
@@ -37,8 +37,8 @@ util::Bytes chunk_blob(const std::vector<ChunkId>& chunks) {
 }
 
 bool seen_by(const VersionVector& v, const VersionVector& other) {
-  uint8_t c = store::vv::compare(v, other);
-  return c == 0 || c == 1;
+  store::vv::Order c = store::vv::compare(v, other);
+  return c == store::vv::Order::equal || c == store::vv::Order::behind;
 }
 
 }  // namespace
@@ -86,10 +86,10 @@ DbResult<void> State::version_seen(const FileVersion& version,
     const int64_t at = std::max(version.at_ms, other.at_ms);
     DbResult<void> m;
     switch (store::vv::compare(version.vv, parse_vv(other.vv))) {
-      case 1:
+      case store::vv::Order::behind:
         m = mark_replaced(version.path, vv, at, other.author);
         break;
-      case 2:
+      case store::vv::Order::ahead:
         m = mark_replaced(version.path, other.vv, at, version.author);
         break;
       default:
@@ -149,7 +149,7 @@ DbResult<std::optional<VersionRow>> State::common_base(std::string_view path,
   std::vector<const VersionRow*> greatest;
   for (const VersionRow& row : seen) {
     bool dominated = std::any_of(seen.begin(), seen.end(), [&](const VersionRow& other) {
-      return store::vv::compare(other.vv, row.vv) == 2;
+      return store::vv::compare(other.vv, row.vv) == store::vv::Order::ahead;
     });
     if (!dominated) greatest.push_back(&row);
   }

@@ -36,7 +36,7 @@ class ClonesTest : public ::testing::Test {
     std::filesystem::create_directories(root_);
     sh_git(root_, "clone -q ../remote.git proj");
     auto opened = State::open(tmp_ / "state.db");
-    ASSERT_TRUE(opened) << opened.error().message;
+    ASSERT_TRUE(opened) << opened.error().message();
     state_.emplace(std::move(*opened));
   }
 

@@ -314,7 +314,7 @@ TEST_F(MaintainTest, SleepsTheShortestOfItsPeriods) {
     Millis follow_wait, compact_every, expected;
   };
   for (const Case& c : {Case{10s, 600s, 2s}, Case{1500ms, 600s, 1500ms}, Case{10s, 700ms, 700ms}}) {
-    auto sleeper = std::make_shared<util::RecordingSleeper>(clock_.get());
+    auto sleeper = std::make_shared<util::RecordingSleeper>(clock_);
     Job j = job();
     j.follow_wait = c.follow_wait;
     j.compact_every = c.compact_every;

@@ -17,7 +17,7 @@ class DbTest : public ::testing::Test {
   void SetUp() override {
     auto opened =
         Connection::open((dir_ / "t.db").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    ASSERT_TRUE(opened) << opened.error().message;
+    ASSERT_TRUE(opened) << opened.error().message();
     db_ = std::move(*opened);
     ASSERT_TRUE(
         db_->exec("CREATE TABLE t (n INTEGER, s TEXT, b BLOB); "
@@ -44,14 +44,14 @@ TEST_F(DbTest, BindsAndReadsEachKind) {
 TEST_F(DbTest, ErrorsCarryCodeAndMessage) {
   auto bad = db_->prepare("SELECT nope FROM t");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().primary(), SQLITE_ERROR);
-  EXPECT_EQ(bad.error().message, "no such column: nope");
+  EXPECT_EQ(sqlite_primary(bad.error()), SQLITE_ERROR);
+  EXPECT_EQ(bad.error().message(), "no such column: nope");
 
   auto range = db_->query("SELECT ?1", 1, 2);
   ASSERT_TRUE(range);
   auto step = range->step();
   ASSERT_FALSE(step);
-  EXPECT_EQ(step.error().code, SQLITE_RANGE);
+  EXPECT_EQ(sqlite_code(step.error()), SQLITE_RANGE);
 }
 
 TEST_F(DbTest, CachedStatementsAreResetAndMaySeeNestedUse) {
@@ -115,7 +115,7 @@ TEST_F(DbTest, AWaitingWriterGetsInBetweenAnotherWritersSlices) {
   if (began) (void)db_->exec("COMMIT");
   stop = true;
   slicer.join();
-  ASSERT_TRUE(began) << began.error().message;
+  ASSERT_TRUE(began) << began.error().message();
   EXPECT_LE(waited, 10) << "the waiting writer got in at one of the first gaps";
 }
 

@@ -98,7 +98,7 @@ TEST_F(StateFiles, UploadedFlagFollowsTheRowsState) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     auto r = step.run(state());
-    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(flags("f"), std::pair(step.deleted, step.uploaded));
   }
 }

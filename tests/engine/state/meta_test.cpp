@@ -21,7 +21,7 @@ class StateMeta : public testing::StateTest {
     auto other = State::open(file_);
     ASSERT_TRUE(other);
     auto r = other->set_meta("probe", "1");
-    EXPECT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(r) << r.error().message();
   }
 };
 
@@ -115,8 +115,8 @@ TEST_F(StateMeta, GcSeenFailureKeepsRowsAndReleasesTheLock) {
 
     auto r = state_->set_gc_seen({{"a", 1}, {"bad", 2}, {"c", 3}});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().primary(), SQLITE_CONSTRAINT);
-    EXPECT_EQ(r.error().message, "refused");
+    EXPECT_EQ(sqlite_primary(r.error()), SQLITE_CONSTRAINT);
+    EXPECT_EQ(r.error().message(), "refused");
     EXPECT_EQ(state_->gc_seen().value(), kept);
     expect_others_can_write();
     // No transaction is left open on this connection either.
@@ -177,7 +177,7 @@ TEST(StateOpenExisting, NeverCreatesAFileOrItsFolder) {
   const std::filesystem::path file = dir / "never" / "ran" / "state.db";
   auto missing = State::open_existing(file);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().primary(), SQLITE_CANTOPEN);
+  EXPECT_EQ(sqlite_primary(missing.error()), SQLITE_CANTOPEN);
   EXPECT_FALSE(std::filesystem::exists(dir / "never"));
 
   {
@@ -186,7 +186,7 @@ TEST(StateOpenExisting, NeverCreatesAFileOrItsFolder) {
     ASSERT_TRUE(made->set_status("pending", "2"));
   }
   auto existing = State::open_existing(file);
-  ASSERT_TRUE(existing) << existing.error().message;
+  ASSERT_TRUE(existing) << existing.error().message();
   EXPECT_EQ(existing->status().value().at("pending"), "2");
 
   // A folder in the database's place does not open.

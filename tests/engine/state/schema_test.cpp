@@ -170,7 +170,7 @@ TEST(StateSchema, NewFileInMissingFoldersGetsCurrentSchema) {
   TempDir dir;
   auto file = dir / "a" / "b" / "state.db";
   auto state = State::open(file);
-  ASSERT_TRUE(state) << state.error().message;
+  ASSERT_TRUE(state) << state.error().message();
   EXPECT_EQ(schema_of(file), reference_schema(dir));
   RawDb raw(file);
   EXPECT_EQ(raw.number("PRAGMA user_version"), 7);
@@ -228,7 +228,7 @@ TEST(StateSchema, LaterVersionIsLeftAlone) {
   }
   auto before = schema_of(file);
   auto state = State::open(file);
-  ASSERT_TRUE(state) << state.error().message;
+  ASSERT_TRUE(state) << state.error().message();
   EXPECT_EQ(schema_of(file), before);
   EXPECT_EQ(RawDb(file).number("PRAGMA user_version"), 9);
 }
@@ -242,8 +242,8 @@ TEST(StateSchema, FailedStepKeepsEarlierVersionAndNextOpenFinishes) {
 
   auto failed = State::open(file);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().primary(), SQLITE_ERROR);
-  EXPECT_NE(failed.error().message.find("already exists"), std::string::npos);
+  EXPECT_EQ(sqlite_primary(failed.error()), SQLITE_ERROR);
+  EXPECT_NE(failed.error().message().find("already exists"), std::string::npos);
   {
     RawDb raw(file);
     EXPECT_EQ(raw.number("PRAGMA user_version"), 4);
@@ -264,7 +264,7 @@ TEST(StateSchema, FileThatIsNoDatabaseStaysUntouched) {
   fernhold::testing::write_file(file, garbage);
   auto state = State::open(file);
   ASSERT_FALSE(state);
-  EXPECT_EQ(state.error().primary(), SQLITE_NOTADB);
+  EXPECT_EQ(sqlite_primary(state.error()), SQLITE_NOTADB);
   EXPECT_EQ(fernhold::testing::read_file(file), garbage);
 }
 

@@ -24,7 +24,7 @@ class RawDb {
  public:
   explicit RawDb(const std::filesystem::path& path) {
     auto db = sql::Connection::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    if (!db) throw std::runtime_error(db.error().message);
+    if (!db) throw std::runtime_error(db.error().message());
     db_ = std::move(*db);
     db_->busy_timeout(5000);
     // Fixtures need no durability; waiting for the disk only slows tests.
@@ -32,13 +32,13 @@ class RawDb {
   }
 
   void exec(const std::string& batch) {
-    if (auto r = db_->exec(batch); !r) throw std::runtime_error(r.error().message + ": " + batch);
+    if (auto r = db_->exec(batch); !r) throw std::runtime_error(r.error().message() + ": " + batch);
   }
 
   // Every row, every column as text; NULL as "NULL".
   std::vector<std::vector<std::string>> rows(const std::string& query) {
     auto st = db_->prepare(query);
-    if (!st) throw std::runtime_error(st.error().message + ": " + query);
+    if (!st) throw std::runtime_error(st.error().message() + ": " + query);
     std::vector<std::vector<std::string>> out;
     int columns = -1;
     auto r = st->each([&](const sql::Statement& row) {
@@ -48,7 +48,7 @@ class RawDb {
         values.push_back(row.is_null(c) ? "NULL" : row.text(c));
       out.push_back(std::move(values));
     });
-    if (!r) throw std::runtime_error(r.error().message + ": " + query);
+    if (!r) throw std::runtime_error(r.error().message() + ": " + query);
     return out;
   }
 
@@ -70,7 +70,7 @@ class StateTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto opened = State::open(file_);
-    ASSERT_TRUE(opened) << opened.error().message;
+    ASSERT_TRUE(opened) << opened.error().message();
     state_.emplace(std::move(*opened));
     raw_.emplace(file_);
   }

@@ -35,7 +35,7 @@ class StateVersions : public StateTest {
 
   void seen(const FileVersion& v, std::optional<Superseded> s = std::nullopt) {
     auto r = state().version_seen(v, s);
-    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_TRUE(r) << r.error().message();
   }
 };
 

@@ -1,12 +1,13 @@
 #pragma once
 
-// Name comparisons that fold only the ASCII letters A-Z and a-z, so that
-// every other byte, UTF-8 included, must match exactly.
+// Letter case of the ASCII letters A-Z and a-z only: lower-casing and
+// comparisons that leave every other byte, UTF-8 included, as it is. Not
+// locale-dependent, unlike std::tolower.
 
 #include <string>
 #include <string_view>
 
-namespace fernhold::devfilter::ascii {
+namespace fernhold::util::ascii {
 
 inline char lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
@@ -42,4 +43,4 @@ inline bool istarts_with(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
 }
 
-}  // namespace fernhold::devfilter::ascii
+}  // namespace fernhold::util::ascii

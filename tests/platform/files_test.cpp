@@ -1,4 +1,4 @@
-#include "util/file.h"
+#include "platform/files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 
 #include "testing/temp_dir.h"
 
-namespace fernhold::util {
+namespace fernhold::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -23,12 +23,12 @@ TEST(ReadRegular, ReadsFilesAndRefusesEverythingElse) {
   EXPECT_EQ(read_regular(tmp / "f").value(), "hello world");
   EXPECT_EQ(read_regular(tmp / "f", {.limit = 5}).value(), "hello");
   EXPECT_EQ(read_regular(tmp / "link").value(), "hello world");
-  EXPECT_EQ(read_regular(tmp / "link", {.follow_links = false}).error(),
+  EXPECT_EQ(read_regular(tmp / "link", {.links = Links::no_follow}).error().code(),
             std::errc::too_many_symbolic_link_levels);
-  EXPECT_EQ(read_regular(tmp / "pipe").error(), std::errc::invalid_argument);
-  EXPECT_EQ(read_regular(tmp.path()).error(), std::errc::invalid_argument);
-  EXPECT_EQ(read_regular(tmp / "missing").error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(read_regular(tmp / "pipe").error().code(), std::errc::invalid_argument);
+  EXPECT_EQ(read_regular(tmp.path()).error().code(), std::errc::invalid_argument);
+  EXPECT_EQ(read_regular(tmp / "missing").error().code(), std::errc::no_such_file_or_directory);
 }
 
 }  // namespace
-}  // namespace fernhold::util
+}  // namespace fernhold::platform
