@@ -15,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string profile(in.until("\n"));
   auto file = fuzz::scratch() / "credentials";
   fuzz::write_file(file, in.rest());
-  platform::FakeUserEnv env({{"AWS_SHARED_CREDENTIALS_FILE", file.string()},
-                             {"AWS_PROFILE", profile}});
+  platform::FakeUserEnv env({{"AWS_SHARED_CREDENTIALS_FILE", file.string()}});
+  if (!profile.empty()) env.set("AWS_PROFILE", profile);
   (void)store::default_credentials(env);
   return 0;
 }

@@ -17,6 +17,7 @@
 #include "store/repo.h"
 #include "store/restore.h"
 #include "support.h"
+#include "util/clock.h"
 #include "vault_image.h"
 
 namespace {

@@ -76,6 +76,6 @@ std::string normalize(std::string_view code);
 // spaces anywhere, or be a whole saved setup file. No side effects.
 [[nodiscard]] Result<Bundle> open(std::string_view text, std::string_view code);
 // The sealed bytes such a text carries, before the code opens them.
-Result<util::Bytes> sealed_of(std::string_view text);
+[[nodiscard]] Result<util::Bytes> sealed_of(std::string_view text);
 
 }  // namespace fernhold::account::setup

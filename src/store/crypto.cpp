@@ -81,7 +81,8 @@ std::string too_large(size_t cap) {
 util::Result<Bytes> decompress(ByteView in, size_t cap) {
   thread_local std::unique_ptr<ZSTD_DCtx, ZstdFree> holder(ZSTD_createDCtx());
   ZSTD_DCtx* ctx = holder.get();
-  if (ctx == nullptr) return util::fail(util::Error(ZSTD_getErrorString(ZSTD_error_memory_allocation)));
+  if (ctx == nullptr)
+    return util::fail(util::Error(ZSTD_getErrorString(ZSTD_error_memory_allocation)));
   ZSTD_DCtx_reset(ctx, ZSTD_reset_session_only);
 
   // Output goes into `out`; when it is full it joins `parts` and a new one
