@@ -205,7 +205,10 @@ Res match_tokens(const Rule& rule, const Token* p, const Token* pend, const uint
             // Skip ahead to the next place where the following byte occurs.
             while (t != tend && (cross || *t != '/') && f(*t) != p->ch)
               ++t;
-            if (t == tend || f(*t) != p->ch) return Res::NoMatch;
+            // Out of text, or at a "/" this star cannot cross: no later start
+            // can do better, here or in an enclosing star.
+            if (t == tend) return Res::AbortAll;
+            if (f(*t) != p->ch) return Res::AbortToStarStar;
           }
           Res r = match_tokens(rule, p, pend, t, tend, fold);
           if (r != Res::NoMatch) {

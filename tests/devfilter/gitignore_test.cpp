@@ -113,6 +113,44 @@ TEST(Gitignore, OnlyBelowRoot) {
   EXPECT_EQ(m->matched("/r/a", false).kind, Match::Kind::Ignore);
 }
 
+// Plain backtracking tries exponentially many ways to place the stars
+// before it can say that a name or path does not match; the answers still
+// come at once, and the same as git's.
+TEST(Gitignore, ManyStarsBeforeAMissAreAnsweredQuickly) {
+  std::string stars;
+  for (int i = 0; i < 16; ++i)
+    stars += "*a";
+  const std::string name(60, 'a');
+  std::string double_stars = "a/";
+  for (int i = 0; i < 20; ++i)
+    double_stars += "**/x*/";
+  double_stars += "end";
+  std::string zero_dirs;
+  for (int i = 0; i < 12; ++i)
+    zero_dirs += "**/";
+  std::string deep = "a";
+  for (int i = 0; i < 60; ++i)
+    deep += "/xy";
+  struct Owned {
+    std::string rules, path;
+    bool is_dir;
+    std::string want;
+  };
+  const Owned cases[] = {
+      {stars + "*b*c", name + "c", false, "none"},
+      {stars + "*b*c", name + "bc", false, "ignore " + stars + "*b*c"},
+      {"/" + stars + "/*b*c", name + "/" + name + "c", false, "none"},
+      {"/**/" + stars + "*b*c", name + "/" + name + "c", false, "none"},
+      {double_stars, deep + "/nope", false, "none"},
+      {double_stars, deep + "/end", false, "ignore " + double_stars},
+      {"a/" + zero_dirs + "x*z/q", deep + "/q", false, "none"},
+  };
+  for (const Owned& c : cases) {
+    auto m = matcher(c.rules);
+    EXPECT_EQ(query(*m, c.path, c.is_dir), c.want) << c.rules << " / " << c.path;
+  }
+}
+
 TEST(Gitignore, FileLines) {
   testing::TempDir tmp;
   testing::write_file(tmp / "rules", "\xef\xbb\xbf*.a\r\n[oops\r\n!keep.a   \r\nlast.b");
