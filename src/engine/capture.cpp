@@ -330,7 +330,7 @@ void capture_path(Engine& e, PassTransaction& tx, const Due& due) {
   }
   if (e.inbox_len != 0) {
     // Versions of this path held back for the local edit may go now.
-    (void)e.state.inbox_wake_under(path);
+    e.reported_ok(e.state.inbox_wake_under(path), "waking held versions", path);
     e.inbox_due = 0;
   }
   e.own_copies.erase(path);
