@@ -137,7 +137,7 @@ store::Result<HandOver> hand_over(Engine& e, Stage stage, const store::writer::M
 // the disk now uses: a rename in letter case only. The old spelling's
 // deletion is queued and the row takes a bumped vector. Only where file
 // systems identify names ignoring case.
-bool renamed_in_case(Engine& e, const Due& due, const Record& stored) {
+[[maybe_unused]] bool renamed_in_case(Engine& e, const Due& due, const Record& stored) {
   auto form = e.state.stored_path(due.path);
   if (!form || !*form || **form == due.path) return false;
   auto disk = disk_case(e.root, due.path);

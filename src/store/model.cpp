@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-
 #include "store/record_json.h"
 
 namespace fernhold::store {

@@ -208,8 +208,9 @@ namespace {
 
 // What `name_of` reads from the keys listed under `prefix`, skipping keys it
 // reads nothing from.
-Result<std::vector<std::string>> names_under(Backend& backend, std::string_view prefix,
-                                             std::optional<std::string> (*name_of)(std::string_view)) {
+Result<std::vector<std::string>> names_under(
+    Backend& backend, std::string_view prefix,
+    std::optional<std::string> (*name_of)(std::string_view)) {
   auto keys = backend.list(prefix);
   if (!keys) return fail(keys.error());
   std::vector<std::string> names;

@@ -176,7 +176,8 @@ Result<std::vector<JournalSegment>> Repo::changes_once(std::string_view device,
   auto [chosen, later] = repo::latest_checkpoint(*keys);
 
   std::vector<JournalSegment> out;
-  if (std::optional<uint64_t> n = chosen ? layout::seq_of(*chosen) : std::nullopt; n && *n > after) {
+  if (std::optional<uint64_t> n = chosen ? layout::seq_of(*chosen) : std::nullopt;
+      n && *n > after) {
     auto cp = get_sealed<Checkpoint>(*chosen);
     if (!cp) return fail(cp.error());
     // The checkpoint stands for the segments it folded; of those, only the
