@@ -49,7 +49,8 @@ test: deps web
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS) $(if $(TSAN_SKIP),-E '$(TSAN_SKIP)')
 
-# Fails when a component includes a header of a component above it.
+# Fails when a component includes a header of a component above it, or when
+# files of one component include each other in a circle.
 layers:
 	scripts/check-layers
 

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "app/native/settings.h"
+#include "app/native/home.h"
 #include "app/native/version.h"
 #include "platform/crash.h"
 #include "platform/files.h"
@@ -58,7 +58,7 @@ void on_escape(std::string_view thread, std::string_view what) {
 }  // namespace
 
 fs::path dir() {
-  fs::path folder = Config::file().parent_path();
+  fs::path folder = data_home();
   if (folder.empty()) folder = platform::temp_dir(*platform::system_env());
   return folder / "logs";
 }

@@ -6,9 +6,9 @@
 #include <cerrno>
 
 #include "app/native/diag.h"
+#include "app/native/home.h"
 #include "platform/files.h"
 #include "platform/paths.h"
-#include "platform/user_env.h"
 #include "util/json.h"
 #include "util/utf8.h"
 
@@ -91,9 +91,7 @@ util::Result<void> keep_unreadable(const fs::path& path) {
 }  // namespace
 
 fs::path Config::file() {
-  const platform::UserEnv& env = *platform::system_env();
-  if (auto home = env.var("FERNHOLD_HOME")) return fs::path(*home) / kFileName;
-  return platform::app_data_dir(env) / kFileName;
+  return data_home() / kFileName;
 }
 
 util::Result<Config> Config::parse(std::string_view text) {

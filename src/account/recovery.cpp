@@ -4,7 +4,9 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
+#include "account/typed.h"
 #include "util/blake3.h"
 #include "util/utf8.h"
 
@@ -64,20 +66,19 @@ std::string encode(const store::Key& key) {
 Result<store::Key> decode(std::string_view text) {
   std::array<uint8_t, kChars> values{};
   size_t count = 0;
-  for (size_t i = 0; i < text.size();) {
-    auto [cp, len] = util::front_char(text.substr(i));
-    std::string_view raw = text.substr(i, len);
-    i += len;
-    if (cp == '-' || util::is_white_space(cp)) continue;
-    if (cp >= 'a' && cp <= 'z') cp -= 'a' - 'A';
+  std::optional<Error> bad;
+  each_typed_char(text, [&](char32_t cp, std::string_view raw) {
     int v = value_of(cp);
     if (v < 0) {
       std::string shown = cp < 0x80 ? std::string(1, static_cast<char>(cp)) : util::lossy_utf8(raw);
-      return fail(Error(fmt::format("that isn't a recovery key: it has \"{}\" in it", shown)));
+      bad = Error(fmt::format("that isn't a recovery key: it has \"{}\" in it", shown));
+      return false;
     }
     if (count < kChars) values[count] = static_cast<uint8_t>(v);
     ++count;
-  }
+    return true;
+  });
+  if (bad) return fail(std::move(*bad));
   if (count != kChars) {
     return fail(Error(fmt::format("that isn't a whole recovery key: it has {} of its {} characters",
                                   count, kChars)));

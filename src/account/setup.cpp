@@ -11,6 +11,7 @@
 #include "account/connect.h"
 #include "account/secrets.h"
 #include "account/storage.h"
+#include "account/typed.h"
 #include "engine/config.h"
 #include "engine/state/state.h"
 #include "store/wrap.h"
@@ -167,12 +168,7 @@ Result<SetupText> create(const std::vector<std::filesystem::path>& folders, cons
 
 std::string normalize(std::string_view code) {
   std::string out;
-  for (size_t i = 0; i < code.size();) {
-    auto [cp, len] = util::front_char(code.substr(i));
-    std::string_view raw = code.substr(i, len);
-    i += len;
-    if (cp == '-' || util::is_white_space(cp)) continue;
-    if (cp >= 'a' && cp <= 'z') cp -= 'a' - 'A';
+  each_typed_char(code, [&](char32_t cp, std::string_view raw) {
     if (cp == 'I' || cp == 'L') cp = '1';
     if (cp == 'O') cp = '0';
     if (cp < 0x80) {
@@ -182,7 +178,8 @@ std::string normalize(std::string_view code) {
       // one character once the white space between them is gone.
       out += util::lossy_utf8(raw);
     }
-  }
+    return true;
+  });
   return out;
 }
 

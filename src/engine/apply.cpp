@@ -101,7 +101,8 @@ void Engine::apply_inbox() {
   out.batching = true;
 
   const Instant started = now();
-  (void)state.begin();
+  // Without a transaction each write commits on its own.
+  const bool batched = reported_ok(state.begin(), "applying");
   git_states.clear();
   for (const Incoming& row : *rows) {
     const FileVersion& v = row.version;
@@ -161,7 +162,7 @@ void Engine::apply_inbox() {
     if (since(now(), started) > kApplyBudget) break;
   }
   flush_batch(out);
-  (void)state.commit();
+  if (batched) reported_ok(state.commit(), "applying");
 
   pack_cache = std::move(fetcher).into_cache();
   recount();

@@ -137,7 +137,7 @@ store::Result<HandOver> hand_over(Engine& e, Stage stage, const store::writer::M
 // the disk now uses: a rename in letter case only. The old spelling's
 // deletion is queued and the row takes a bumped vector. Only where file
 // systems identify names ignoring case.
-bool renamed_in_case(Engine& e, const Due& due, const Record& stored) {
+[[maybe_unused]] bool renamed_in_case(Engine& e, const Due& due, const Record& stored) {
   auto form = e.state.stored_path(due.path);
   if (!form || !*form || **form == due.path) return false;
   auto disk = disk_case(e.root, due.path);
@@ -330,7 +330,7 @@ void capture_path(Engine& e, PassTransaction& tx, const Due& due) {
   }
   if (e.inbox_len != 0) {
     // Versions of this path held back for the local edit may go now.
-    (void)e.state.inbox_wake_under(path);
+    e.reported_ok(e.state.inbox_wake_under(path), "waking held versions", path);
     e.inbox_due = 0;
   }
   e.own_copies.erase(path);

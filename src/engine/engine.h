@@ -246,6 +246,15 @@ class Engine {
   // Writes the activity's log row (a failure is ignored), then calls the
   // callback.
   void report(Activity activity);
+  // Reports a failed database step as an error of `path`, its message after
+  // `what`; answers whether the step succeeded.
+  template <class T>
+  bool reported_ok(const DbResult<T>& step, std::string_view what, std::string_view path = "") {
+    if (step) return true;
+    report_failed(step.error(), what, path);
+    return false;
+  }
+  void report_failed(const DbError& error, std::string_view what, std::string_view path);
   StatusValues status_values() const;
 
   // ---- the record ----

@@ -71,14 +71,17 @@ void Engine::check_repos() {
     writer->announce(RepoHead{repo, git->branch, *git->head, now_ms()});
     // An unrecorded head is announced again at the next check, as git's
     // state still differs from the record.
-    (void)state.set_repo_here(repo, git->branch, *git->head);
-    (void)state.inbox_wake_under(repo);
+    reported_ok(state.set_repo_here(repo, git->branch, *git->head), "recording a work tree's head",
+                repo);
+    reported_ok(state.inbox_wake_under(repo), "waking held versions", repo);
     inbox_due = 0;
     held_reported.erase(repo);
   }
   if (full) {
     for (const auto& [repo, head] : *recorded)
-      if (!project_roots.contains(repo)) (void)state.forget_repo_here(repo);
+      if (!project_roots.contains(repo)) {
+        reported_ok(state.forget_repo_here(repo), "forgetting a work tree", repo);
+      }
   }
 }
 

@@ -24,6 +24,7 @@ constexpr int kLongIdleFactor = 6;
 constexpr std::string_view kJournal = "journal";
 constexpr std::string_view kVersionsReady = "versions_ready";
 constexpr std::string_view kDeviceNames = "device_names";
+constexpr std::string_view kRecordingHistory = "recording the version history";
 // Shown for a device whose record gives no name.
 constexpr size_t kShortId = 8;
 
@@ -87,7 +88,7 @@ void Engine::backfill_history() {
   if (!cursors || !*cursors) {
     auto totals = state.totals();
     if (!totals || totals->count == 0) {
-      (void)state.set_meta(kVersionsReady, "1");
+      reported_ok(state.set_meta(kVersionsReady, "1"), kRecordingHistory);
       return;
     }
   }
@@ -102,23 +103,25 @@ void Engine::backfill_history() {
   std::stable_sort(all.begin(), all.end(),
                    [](const auto& a, const auto& b) { return a.first->at_ms < b.first->at_ms; });
 
-  (void)state.begin();
+  if (!reported_ok(state.begin(), kRecordingHistory)) return;
   for (const auto& [version, replaced] : all) {
     std::optional<Superseded> superseded;
     if (replaced) superseded = Superseded{replaced->replaced_ms, replaced->by};
     if (auto r = state.version_seen(*version, superseded); !r) {
       // What was recorded stays; the next start records the rest.
-      (void)state.commit();
+      reported_ok(state.commit(), kRecordingHistory);
       report(Activity::Error{version->path, r.error().message()});
       return;
     }
   }
-  (void)state.commit();
+  // Unless the history is in, the next start records it again.
+  if (!reported_ok(state.commit(), kRecordingHistory)) return;
 
   if (auto window = store::gc::undo_window(*vault, maintenance_block.policy.undo_override)) {
-    (void)state.prune_versions(store::gc::window_start(now_ms(), *window));
+    reported_ok(state.prune_versions(store::gc::window_start(now_ms(), *window)),
+                "pruning the version history");
   }
-  (void)state.set_meta(kVersionsReady, "1");
+  reported_ok(state.set_meta(kVersionsReady, "1"), kRecordingHistory);
 }
 
 void Engine::poll_if_due() {
@@ -196,7 +199,7 @@ DbResult<void> Engine::take_segment(std::string_view device, const store::Journa
   auto r = step();
   // Every write of a segment can be repeated, so the next poll takes the
   // whole segment again; no write lock outlives the failure.
-  if (!r) (void)state.rollback();
+  if (!r) reported_ok(state.rollback(), "sync: undoing a partly taken journal segment");
   return r;
 }
 
@@ -206,7 +209,7 @@ void Engine::refresh_device_names() {
   device_names.clear();
   for (auto& [id, info] : *devices)
     device_names.insert_or_assign(std::move(id), std::move(info.name));
-  (void)state.set_meta(kDeviceNames, names_json(device_names));
+  reported_ok(state.set_meta(kDeviceNames, names_json(device_names)), "recording device names");
 }
 
 std::string Engine::name_of(std::string_view device) const {

@@ -22,6 +22,10 @@ void Engine::report(Activity activity) {
   if (on_activity) on_activity(activity);
 }
 
+void Engine::report_failed(const DbError& error, std::string_view what, std::string_view path) {
+  report(Activity::Error{std::string(path), fmt::format("{}: {}", what, error.message())});
+}
+
 StatusValues Engine::status_values() const {
   std::string hot;
   for (const std::string& name : settler.hot_projects()) {

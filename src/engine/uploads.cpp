@@ -25,7 +25,8 @@ void Engine::pump_uploads() {
 
 void Engine::record_uploads(std::vector<store::writer::Event> events) {
   if (events.empty()) return;
-  (void)state.begin();
+  // Without a transaction each write commits on its own.
+  const bool batched = reported_ok(state.begin(), "upload");
   for (store::writer::Event& event : events) {
     if (auto* failed = std::get_if<store::writer::Failed>(&event)) {
       uploads_failing = true;
@@ -33,7 +34,7 @@ void Engine::record_uploads(std::vector<store::writer::Event> events) {
     } else if (auto* rejected = std::get_if<store::writer::Rejected>(&event)) {
       for (const FileVersion& file : rejected->files) {
         in_flight.erase(file.path);
-        (void)state.clear_uploaded(file.path);
+        reported_ok(state.clear_uploaded(file.path), "upload", file.path);
         resend(file.path);
       }
       report(Activity::UploadRetry{
@@ -63,7 +64,7 @@ void Engine::record_uploads(std::vector<store::writer::Event> events) {
       report(Activity::Uploaded{committed.seq, committed.files.size(), committed.pack_bytes});
     }
   }
-  (void)state.commit();
+  if (batched) reported_ok(state.commit(), "upload");
 }
 
 void Engine::resend_unuploaded() {

@@ -7,29 +7,12 @@
 // there, so everything it needs is prepared when the hook is installed.
 
 #include <cstddef>
-#include <cstdint>
 #include <string>
 #include <string_view>
-#include <typeinfo>
+
+#include "platform/throw_trace.h"
 
 namespace fernhold::platform {
-
-// A call stack: code addresses, innermost first, each pointing into the call
-// (or faulting) instruction of its frame.
-struct Trace {
-  static constexpr size_t kMaxFrames = 64;
-  uintptr_t pcs[kMaxFrames];
-  size_t size = 0;
-};
-
-// The calling thread's stack, leaving out this function and the `skip`
-// frames above it.
-Trace capture_trace(int skip = 0);
-
-// Inside an escape handler (platform/thread.h): the stack at the throw of
-// the exception being reported, or at its catch when the throw was not seen.
-// An empty trace elsewhere.
-const Trace& escaping_trace();
 
 // The trace as text, one frame after another: "  N: function" and, when
 // known, "             at file:line" below it. Names are demangled.
@@ -60,12 +43,5 @@ std::string write_crash_report(const CrashFiles& files, std::string_view thread,
 // uncaught exception to the escape handler. Gives the calling thread an
 // alternate signal stack. Call once, early.
 void catch_fatal_signals(CrashFiles files);
-
-namespace detail {
-// The stack recorded when `object` (or, when null, an exception of `type`)
-// was last thrown on this thread, or nullptr.
-const Trace* thrown_trace_for(const void* object, const std::type_info* type);
-void set_escaping_trace(const Trace* trace);
-}  // namespace detail
 
 }  // namespace fernhold::platform

@@ -14,7 +14,7 @@
 #include <string>
 #include <typeinfo>
 
-#include "platform/crash.h"
+#include "platform/throw_trace.h"
 
 namespace fernhold::platform {
 namespace {

@@ -33,7 +33,7 @@ const char* signal_safe_thread_name();
 
 // Called with the thread's name and the exception's text (empty when the
 // exception carries none) when a body lets one escape. Runs inside the
-// catch, so `escaping_trace` (platform/crash.h) tells where it was thrown.
+// catch, so `escaping_trace` (platform/throw_trace.h) tells where it was thrown.
 // Must be safe to call from any thread. The default writes one line to
 // standard error.
 using EscapeHandler = void (*)(std::string_view thread, std::string_view what);

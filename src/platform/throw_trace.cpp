@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <typeinfo>
 
-#include "platform/crash.h"
+#include "platform/throw_trace.h"
 
 namespace fernhold::platform {
 namespace {

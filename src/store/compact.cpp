@@ -93,7 +93,7 @@ Result<std::optional<Compacted>> compact(const Repo& repo, std::string_view devi
 
   Fold fold;
   if (newest) {
-    fold.seq = model::seq_of(*newest).value_or(0);
+    fold.seq = layout::seq_of(*newest).value_or(0);
     auto cp = repo.get_sealed<Checkpoint>(*newest);
     if (!cp) return fail(cp.error());
     fold.start(std::move(*cp));
@@ -113,7 +113,7 @@ Result<std::optional<Compacted>> compact(const Repo& repo, std::string_view devi
   Compacted done{cp.seq, cp.entries.size(), cp.replaced.size(), 0};
   for (const std::string& k : *listed) {
     if (k == key) continue;
-    auto n = model::seq_of(k);
+    auto n = layout::seq_of(k);
     if (!n || *n > cp.seq) continue;
     if (auto removed = repo.backend().remove(k); !removed) return fail(removed.error());
     ++done.deleted;

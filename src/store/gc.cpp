@@ -36,9 +36,9 @@ struct Pack {
 // journal that relies on the pack is in place, so the pack is no longer
 // being committed.
 bool settled(std::string_view key, const std::map<std::string, uint64_t>& heads) {
-  auto head = heads.find(model::device_of(key).value_or(""));
+  auto head = heads.find(layout::device_of(key).value_or(""));
   if (head == heads.end()) return false;
-  auto seq = model::seq_of(key);
+  auto seq = layout::seq_of(key);
   return !seq || *seq <= head->second;
 }
 

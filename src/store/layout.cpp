@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 
-#include "store/model.h"
 #include "util/hex.h"
 #include "util/random.h"
 
@@ -95,10 +95,32 @@ std::optional<std::string> condemned_pack(std::string_view key) {
   return std::string(name);
 }
 
+std::optional<uint64_t> seq_of(std::string_view key) {
+  std::string_view last = key.substr(key.rfind('/') + 1);  // npos + 1 == 0: the whole key
+  if (last.ends_with(kCheckpointSuffix)) last.remove_suffix(kCheckpointSuffix.size());
+  if (last.starts_with('+')) last.remove_prefix(1);
+  if (last.empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : last) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto digit = static_cast<uint64_t>(c - '0');
+    if (n > (std::numeric_limits<uint64_t>::max() - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
+  }
+  return n;
+}
+
+std::optional<std::string> device_of(std::string_view key) {
+  size_t first = key.find('/');
+  if (first == std::string_view::npos) return std::nullopt;
+  std::string_view rest = key.substr(first + 1);
+  return std::string(rest.substr(0, rest.find('/')));
+}
+
 uint64_t next_seq(const std::vector<std::string>& keys) {
   uint64_t top = 0;
   for (const std::string& key : keys) {
-    if (auto n = model::seq_of(key)) top = std::max(top, *n);
+    if (auto n = seq_of(key)) top = std::max(top, *n);
   }
   return top + 1;
 }

@@ -63,6 +63,15 @@ std::optional<std::string> device_of_record(std::string_view key);
 // nothing for any other key.
 std::optional<std::string> condemned_pack(std::string_view key);
 
+// The number at the end of a journal segment, checkpoint or index segment
+// key: the last "/"-separated part without one ".checkpoint" suffix, read as
+// an unsigned decimal with an optional "+".
+std::optional<uint64_t> seq_of(std::string_view key);
+
+// The second "/"-separated part of a key (the device id in journal and index
+// keys); nothing when the key has no "/".
+std::optional<std::string> device_of(std::string_view key);
+
 // The number a device's next upload job takes, given its journal and index
 // keys: one more than the largest number found, 1 when none parses.
 uint64_t next_seq(const std::vector<std::string>& keys);

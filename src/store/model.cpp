@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <limits>
-
-#include "store/layout.h"
 #include "store/record_json.h"
 
 namespace fernhold::store {
@@ -334,29 +331,6 @@ std::string Condemned::to_json() const {
 // ---- helpers ----
 
 namespace model {
-
-std::optional<uint64_t> seq_of(std::string_view key) {
-  std::string_view last = key.substr(key.rfind('/') + 1);  // npos + 1 == 0: the whole key
-  if (last.ends_with(layout::kCheckpointSuffix))
-    last.remove_suffix(layout::kCheckpointSuffix.size());
-  if (last.starts_with('+')) last.remove_prefix(1);
-  if (last.empty()) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : last) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto digit = static_cast<uint64_t>(c - '0');
-    if (n > (std::numeric_limits<uint64_t>::max() - digit) / 10) return std::nullopt;
-    n = n * 10 + digit;
-  }
-  return n;
-}
-
-std::optional<std::string> device_of(std::string_view key) {
-  size_t first = key.find('/');
-  if (first == std::string_view::npos) return std::nullopt;
-  std::string_view rest = key.substr(first + 1);
-  return std::string(rest.substr(0, rest.find('/')));
-}
 
 util::json::Result<ChunkId> read_chunk_id(const Value& v, std::string_view field) {
   auto text = util::json::as_string(v, field);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "store/crypto.h"
+#include "store/layout.h"
 #include "store/vv.h"
 #include "util/json.h"
 
@@ -168,14 +169,9 @@ struct Condemned {
 
 namespace model {
 
-// The number at the end of a journal segment, checkpoint or index segment
-// key: the last "/"-separated part without one ".checkpoint" suffix, read as
-// an unsigned decimal with an optional "+".
-std::optional<uint64_t> seq_of(std::string_view key);
-
-// The second "/"-separated part of a key (the device id in journal and index
-// keys); nothing when the key has no "/".
-std::optional<std::string> device_of(std::string_view key);
+// The key parsers live with the keys they read.
+using layout::device_of;
+using layout::seq_of;
 
 // A chunk id from its JSON form, a string of 64 hex digits.
 [[nodiscard]] util::json::Result<ChunkId> read_chunk_id(const util::json::Value& v,

@@ -204,14 +204,26 @@ Result<void> Repo::register_device(std::string_view device, std::string_view nam
   return put_sealed(key, DeviceInfo{std::string(name), "linux", registered_ms, now_ms()});
 }
 
-Result<std::vector<std::string>> Repo::device_ids() const {
-  auto keys = backend_->list(layout::kDevices);
+namespace {
+
+// What `name_of` reads from the keys listed under `prefix`, skipping keys it
+// reads nothing from.
+Result<std::vector<std::string>> names_under(
+    Backend& backend, std::string_view prefix,
+    std::optional<std::string> (*name_of)(std::string_view)) {
+  auto keys = backend.list(prefix);
   if (!keys) return fail(keys.error());
-  std::vector<std::string> ids;
+  std::vector<std::string> names;
   for (const std::string& key : *keys) {
-    if (auto id = layout::device_of_record(key)) ids.push_back(std::move(*id));
+    if (auto name = name_of(key)) names.push_back(std::move(*name));
   }
-  return ids;
+  return names;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> Repo::device_ids() const {
+  return names_under(*backend_, layout::kDevices, layout::device_of_record);
 }
 
 Result<std::vector<std::pair<std::string, DeviceInfo>>> Repo::devices() const {
@@ -238,13 +250,7 @@ Result<void> Repo::set_settings(const VaultSettings& settings) const {
 }
 
 Result<std::vector<std::string>> Repo::condemned() const {
-  auto keys = backend_->list(layout::kCondemned);
-  if (!keys) return fail(keys.error());
-  std::vector<std::string> names;
-  for (const std::string& key : *keys) {
-    if (auto name = layout::condemned_pack(key)) names.push_back(std::move(*name));
-  }
-  return names;
+  return names_under(*backend_, layout::kCondemned, layout::condemned_pack);
 }
 
 }  // namespace fernhold::store

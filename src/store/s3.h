@@ -19,7 +19,7 @@
 
 #include "platform/user_env.h"
 #include "store/backend.h"
-#include "store/location.h"
+#include "store/s3_config.h"
 #include "store/sigv4.h"
 #include "util/clock.h"
 

@@ -37,7 +37,7 @@ std::pair<std::optional<std::string>, std::vector<std::string>> latest_checkpoin
   std::optional<uint64_t> rank;  // nothing ranks below every number
   for (const std::string& key : keys) {
     if (!layout::is_checkpoint(key)) continue;
-    std::optional<uint64_t> n = model::seq_of(key);
+    std::optional<uint64_t> n = layout::seq_of(key);
     // Among equal ranks the later key wins.
     if (!chosen || n >= rank) {
       chosen = key;
@@ -48,7 +48,7 @@ std::pair<std::optional<std::string>, std::vector<std::string>> latest_checkpoin
   std::vector<std::string> later;
   for (const std::string& key : keys) {
     if (layout::is_checkpoint(key)) continue;
-    if (auto n = model::seq_of(key); n && *n > cutoff) later.push_back(key);
+    if (auto n = layout::seq_of(key); n && *n > cutoff) later.push_back(key);
   }
   return {std::move(chosen), std::move(later)};
 }
@@ -113,9 +113,9 @@ Result<Snapshot> Repo::snapshot_once() const {
   Snapshot snap;
   std::map<std::string, std::vector<std::string>> by_device;
   for (std::string& key : *journal) {
-    std::string device = model::device_of(key).value_or("");
+    std::string device = layout::device_of(key).value_or("");
     uint64_t& head = snap.heads[device];
-    if (auto n = model::seq_of(key)) head = std::max(head, *n);
+    if (auto n = layout::seq_of(key)) head = std::max(head, *n);
     by_device[device].push_back(std::move(key));
   }
   std::vector<std::string> checkpoints;
@@ -176,7 +176,8 @@ Result<std::vector<JournalSegment>> Repo::changes_once(std::string_view device,
   auto [chosen, later] = repo::latest_checkpoint(*keys);
 
   std::vector<JournalSegment> out;
-  if (std::optional<uint64_t> n = chosen ? model::seq_of(*chosen) : std::nullopt; n && *n > after) {
+  if (std::optional<uint64_t> n = chosen ? layout::seq_of(*chosen) : std::nullopt;
+      n && *n > after) {
     auto cp = get_sealed<Checkpoint>(*chosen);
     if (!cp) return fail(cp.error());
     // The checkpoint stands for the segments it folded; of those, only the
@@ -204,7 +205,7 @@ Result<std::vector<std::pair<uint64_t, IndexSegment>>> Repo::index_after(std::st
   std::vector<std::pair<uint64_t, IndexSegment>> out;
   out.reserve(keys->size());
   for (size_t i = 0; i < keys->size(); ++i)
-    out.emplace_back(model::seq_of((*keys)[i]).value_or(0), std::move((*segments)[i]));
+    out.emplace_back(layout::seq_of((*keys)[i]).value_or(0), std::move((*segments)[i]));
   return out;
 }
 

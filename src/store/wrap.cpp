@@ -145,9 +145,9 @@ util::json::Result<WrappedKey> WrappedKey::from_json(std::string_view text) {
   if (!o) return std::unexpected(o.error());
   WrappedKey k;
   for (auto [key, target] : {std::pair{"kdf", &k.kdf}, {"salt", &k.salt}, {"sealed", &k.sealed}}) {
-    auto text = o->str(key);
-    if (!text) return std::unexpected(text.error());
-    *target = std::move(*text);
+    auto value = o->str(key);
+    if (!value) return std::unexpected(value.error());
+    *target = std::move(*value);
   }
   for (auto [key, target] : {std::pair{"m_kib", &k.m_kib}, {"t", &k.t}, {"p", &k.p}}) {
     auto n = o->u32(key);

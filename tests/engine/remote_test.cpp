@@ -297,5 +297,21 @@ TEST_F(Backfill, ACatalogueThatCannotBeReadIsTriedAgainAtTheNextStart) {
   EXPECT_EQ(history().size(), 4u);
 }
 
+TEST_F(Backfill, AHistoryThatCannotBeRecordedIsReportedAndTriedAgain) {
+  Engine e = start();
+  raw().exec("DELETE FROM versions; DELETE FROM meta WHERE key = 'versions_ready'");
+  // A transaction already open refuses the one the history is recorded in.
+  ASSERT_TRUE(e.state.begin());
+  e.backfill_history();
+  ASSERT_TRUE(e.state.rollback());
+  EXPECT_EQ(activities_.matching("error [] recording").size(), 1u);
+  EXPECT_EQ(meta("versions_ready"), "(none)");
+  EXPECT_TRUE(history().empty());
+
+  e.backfill_history();
+  EXPECT_EQ(meta("versions_ready"), "1");
+  EXPECT_EQ(history().size(), 4u);
+}
+
 }  // namespace
 }  // namespace fernhold::engine

@@ -159,8 +159,8 @@ TEST_P(Temporaries_, TheSweepTakesOnlyTemporariesWhoseWriterIsGone) {
 
 INSTANTIATE_TEST_SUITE_P(Both, Temporaries_,
                          ::testing::Values(Temporaries::UnnamedWhereSupported, Temporaries::Named),
-                         [](const auto& info) {
-                           return info.param == Temporaries::Named ? "Named" : "Unnamed";
+                         [](const auto& test) {
+                           return test.param == Temporaries::Named ? "Named" : "Unnamed";
                          });
 
 TEST(Beneath, RenameReplacesOnlyWhenAsked) {

@@ -203,9 +203,9 @@ INSTANTIATE_TEST_SUITE_P(All, FileBatch_,
                                            Case{false, Temporaries::Named},
                                            Case{true, Temporaries::UnnamedWhereSupported},
                                            Case{true, Temporaries::Named}),
-                         [](const auto& info) {
-                           return std::string(info.param.memory ? "Memory" : "Disk") +
-                                  (info.param.temporaries == Temporaries::Named ? "Named"
+                         [](const auto& test) {
+                           return std::string(test.param.memory ? "Memory" : "Disk") +
+                                  (test.param.temporaries == Temporaries::Named ? "Named"
                                                                                 : "Unnamed");
                          });
 

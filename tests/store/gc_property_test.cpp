@@ -70,7 +70,8 @@ struct Truth {
 // One vault folder as the devices' maintenance threads see it, through a
 // back end that can be told to fail: a copy of `from`, or `from` itself.
 struct Vault {
-  Vault(const fs::path& from, gc::FirstSeen seen, bool copy = true) : seen(std::move(seen)) {
+  Vault(const fs::path& from, gc::FirstSeen first_seen, bool copy = true)
+      : seen(std::move(first_seen)) {
     if (copy) {
       own = std::make_unique<TempDir>(memory_temp_parent());
       fs::copy(from, own->path(), fs::copy_options::recursive);

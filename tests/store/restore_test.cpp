@@ -139,7 +139,7 @@ TEST(Fetcher, ReadsAPackWholeWhenAtLeastHalfOfItIsNeeded) {
 
 // The catalogue's answers, without the length of any pack.
 struct NoPackLengths : Locate {
-  explicit NoPackLengths(const Locate& inner) : inner(inner) {}
+  explicit NoPackLengths(const Locate& base) : inner(base) {}
   std::optional<ChunkLocation> chunk(const ChunkId& id) const override { return inner.chunk(id); }
   std::optional<PackLocation> pack(std::string_view) const override { return std::nullopt; }
   const Locate& inner;
@@ -213,7 +213,7 @@ TEST(Fetcher, KeepsTheLastFourPacks) {
 
 // The catalogue's answers, with one chunk's location replaced.
 struct Misplaced : Locate {
-  Misplaced(const Locate& inner, ChunkId id, ChunkLocation at) : inner(inner), id(id), at(at) {}
+  Misplaced(const Locate& base, ChunkId moved, ChunkLocation to) : inner(base), id(moved), at(to) {}
   std::optional<ChunkLocation> chunk(const ChunkId& c) const override {
     return c == id ? std::optional(at) : inner.chunk(c);
   }

@@ -10,7 +10,9 @@
 #include <string_view>
 
 #include "engine/state/db.h"
-#include "engine/state/state.h"
+#include "store/model.h"
+#include "util/blake3.h"
+#include "util/bytes.h"
 
 namespace fernhold::engine::state_sql {
 
@@ -80,7 +82,7 @@ auto all_of(DbResult<sql::Statement> st, F&& f)
 // blob of another length is cut or padded with zeros, a chunk list loses an
 // incomplete tail.
 std::optional<store::GitTag> read_git(const std::optional<std::string>& text);
-Hash read_hash(const util::Bytes& blob);
+util::blake3::Digest read_hash(const util::Bytes& blob);
 std::vector<store::ChunkId> read_chunks(const util::Bytes& blob);
 
 }  // namespace fernhold::engine

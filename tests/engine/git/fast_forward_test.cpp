@@ -242,7 +242,7 @@ TEST_P(LiteralPaths, OnlyTheNamedFileIsCheckedOut) {
 INSTANTIATE_TEST_SUITE_P(Patterns, LiteralPaths,
                          ::testing::Values("*.txt", ":(glob)*.txt", "[ab]*.txt", "a?.txt",
                                            ":!x.txt"),
-                         [](const auto& info) { return fmt::format("name{}", info.index); });
+                         [](const auto& test) { return fmt::format("name{}", test.index); });
 
 }  // namespace
 }  // namespace fernhold::engine::maintain

@@ -1,0 +1,14 @@
+#pragma once
+
+// The folder of the application's own files: the settings file, and the logs
+// folder beside it.
+
+#include <filesystem>
+
+namespace fernhold::app {
+
+// $FERNHOLD_HOME when it is set (even empty), else the application-support
+// folder's "Fernhold". Touches no file.
+std::filesystem::path data_home();
+
+}  // namespace fernhold::app
