@@ -58,13 +58,12 @@ void BM_Stream(benchmark::State& state) {
   for (auto _ : state) {
     size_t offset = 0;
     // Reads of 1 MiB straight from memory, as a file would hand them over.
-    chunk::Stream s =
-        chunk::stream([&](std::span<uint8_t> out) -> std::expected<size_t, std::error_code> {
-          size_t n = std::min({out.size(), kSize - offset, size_t{1} << 20});
-          std::memcpy(out.data(), data() + offset, n);
-          offset += n;
-          return n;
-        });
+    chunk::Stream s = chunk::stream([&](std::span<uint8_t> out) -> fernhold::util::Result<size_t> {
+      size_t n = std::min({out.size(), kSize - offset, size_t{1} << 20});
+      std::memcpy(out.data(), data() + offset, n);
+      offset += n;
+      return n;
+    });
     chunks = 0;
     while (auto c = s.next()) {
       if (!*c) break;

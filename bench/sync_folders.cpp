@@ -80,7 +80,7 @@ int engine_main(int argc, char** argv) {
   std::string key_hex;
   if (!std::getline(std::cin, key_hex)) die("no key on the input");
   store::Key key{};
-  if (auto r = util::from_hex_into(key_hex, key); !r) die("bad key: " + r.error());
+  if (auto r = util::from_hex_into(key_hex, key); !r) die("bad key: " + r.error().to_string());
   auto backend = store::backend::open(argv[4], std::nullopt);
   if (!backend) die(backend.error().to_string());
   auto repo = store::Repo::open_with_key(std::move(*backend), store::MasterKey(key));
@@ -360,7 +360,7 @@ int bench_main(int argc, char** argv) {
   Tree expected;
   {
     auto live = reader_a.get()->live_under("");
-    if (!live) die(live.error().message);
+    if (!live) die(live.error().to_string());
     for (auto& [path, stamp] : *live)
       if (auto it = tree_a.find(path); it != tree_a.end()) expected.insert(*it);
   }

@@ -370,7 +370,7 @@ int main(int argc, char** argv) {
   double secs = seconds(done - opened);
   std::printf("files        %llu\n", static_cast<unsigned long long>(files));
   std::printf("bytes        %llu\n", static_cast<unsigned long long>(bytes));
-  std::printf("sealed new   %llu\n", static_cast<unsigned long long>(sealed));
+  std::printf("new, sealed at most %llu\n", static_cast<unsigned long long>(sealed));
   std::printf("open vault   %.3f s\n", seconds(opened - began));
   std::printf("hand-over    %.3f s (in add_file %.3f s)\n", seconds(handed - opened),
               seconds(adding));

@@ -5,14 +5,27 @@
 
 namespace fernhold::engine {
 
+void Settler::add(std::string_view path, Pending entry) {
+  const Instant due = entry.due;
+  auto it = pending_.emplace(std::string(path), std::move(entry)).first;
+  by_due_.insert(ByDue{due, &it->first});
+}
+
+void Settler::set_due(PendingMap::iterator it, Instant due) {
+  if (it->second.due == due) return;
+  by_due_.erase(ByDue{it->second.due, &it->first});
+  it->second.due = due;
+  by_due_.insert(ByDue{due, &it->first});
+}
+
 bool Settler::changed(std::string_view path, std::string_view project, Instant now) {
   const Instant due = now + settings_.quiet;
   if (auto it = pending_.find(path); it != pending_.end()) {
-    it->second.due = due;
+    set_due(it, due);
     it->second.attempts = 0;
     it->second.project = std::string(project);
   } else {
-    pending_.emplace(std::string(path), Pending{std::string(project), due, now, now, 0});
+    add(path, Pending{std::string(project), due, now, now, 0});
   }
 
   auto p = projects_.find(project);
@@ -35,7 +48,7 @@ bool Settler::changed(std::string_view path, std::string_view project, Instant n
 
 void Settler::found(std::string_view path, std::string_view project, Instant at) {
   if (pending_.contains(path)) return;
-  pending_.emplace(std::string(path), Pending{std::string(project), at, at, std::nullopt, 0});
+  add(path, Pending{std::string(project), at, at, std::nullopt, 0});
 }
 
 util::Millis Settler::retry_delay(uint32_t attempts) const {
@@ -48,7 +61,7 @@ util::Millis Settler::retry_delay(uint32_t attempts) const {
 }
 
 void Settler::add_back(const Due& due, Instant due_at, Instant first, uint32_t attempts) {
-  pending_.emplace(due.path, Pending{due.project, due_at, first, due.seen, attempts});
+  add(due.path, Pending{due.project, due_at, first, due.seen, attempts});
 }
 
 void Settler::retry(const Due& due, Instant now) {
@@ -83,32 +96,38 @@ Poll Settler::poll(Instant now, size_t limit) {
     }
   }
 
-  std::vector<decltype(pending_)::iterator> due;
-  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-    const Pending& e = it->second;
-    if (now < e.due) continue;
+  // The earliest due go first, those due at one instant by path, so that a
+  // pass looks only at due entries and the order is repeatable. Files held
+  // by a hot project stay.
+  std::vector<std::set<ByDue>::iterator> due;
+  for (auto at = by_due_.begin(); at != by_due_.end() && at->due <= now && due.size() < limit;
+       ++at) {
+    const Pending& e = pending_.find(*at->path)->second;
     auto p = projects_.find(e.project);
     if (p == projects_.end() || !p->second.hot || since(now, e.first) >= settings_.max_hold) {
-      due.push_back(it);
+      due.push_back(at);
     }
   }
-  // Which of more than `limit` due paths go first is free; the smallest
-  // paths make it repeatable.
-  auto by_path = [](const auto& a, const auto& b) { return a->first < b->first; };
-  if (due.size() > limit) {
-    std::nth_element(due.begin(), due.begin() + static_cast<std::ptrdiff_t>(limit), due.end(),
-                     by_path);
-    due.resize(limit);
-  }
-  std::sort(due.begin(), due.end(), by_path);
   out.due.reserve(due.size());
-  for (auto it : due) {
+  for (auto at : due) {
+    auto it = pending_.find(*at->path);
     Pending& e = it->second;
     out.due.push_back(Due{it->first, std::move(e.project), e.seen, e.attempts});
+    by_due_.erase(at);
     pending_.erase(it);
   }
+  std::sort(out.due.begin(), out.due.end(),
+            [](const Due& a, const Due& b) { return a.path < b.path; });
   std::sort(out.cooled.begin(), out.cooled.end());
   return out;
+}
+
+Instant Settler::release_of(const Pending& e) const {
+  auto p = projects_.find(e.project);
+  if (p == projects_.end() || !p->second.hot || !p->second.last) return e.due;
+  const Instant release =
+      std::min(e.first + settings_.max_hold, *p->second.last + settings_.cool_after);
+  return std::max(e.due, release);
 }
 
 std::optional<Instant> Settler::next_wakeup() const {
@@ -116,15 +135,13 @@ std::optional<Instant> Settler::next_wakeup() const {
   auto consider = [&](Instant t) {
     if (!out || t < *out) out = t;
   };
-  for (const auto& [path, e] : pending_) {
-    auto p = projects_.find(e.project);
-    if (p != projects_.end() && p->second.hot && p->second.last) {
-      const Instant release =
-          std::min(e.first + settings_.max_hold, *p->second.last + settings_.cool_after);
-      consider(std::max(e.due, release));
-    } else {
-      consider(e.due);
-    }
+  // No entry is released before it is due: past the first entry released
+  // when due, and past the earliest release found, nothing comes earlier.
+  for (const ByDue& at : by_due_) {
+    if (out && at.due >= *out) break;
+    const Instant release = release_of(pending_.find(*at.path)->second);
+    consider(release);
+    if (release == at.due) break;
   }
   for (const auto& [name, p] : projects_) {
     if (p.hot && p.last) consider(*p.last + settings_.cool_after);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -108,11 +109,28 @@ class Settler {
     bool hot = false;
   };
 
+  using PendingMap = std::unordered_map<std::string, Pending, util::StringHash, std::equal_to<>>;
+  // A pending entry in the order of its due time, then of its path; the path
+  // is the map's own key, which stays put while the entry lives.
+  struct ByDue {
+    Instant due;
+    const std::string* path;
+    friend bool operator<(const ByDue& a, const ByDue& b) {
+      return a.due != b.due ? a.due < b.due : *a.path < *b.path;
+    }
+  };
+
   void prune_hits(Project& p, Instant now) const;
   void add_back(const Due& due, Instant due_at, Instant first, uint32_t attempts);
+  void add(std::string_view path, Pending entry);
+  void set_due(PendingMap::iterator it, Instant due);
+  // When a pending entry can be handed out, its project being as it is.
+  Instant release_of(const Pending& e) const;
 
   SettleSettings settings_;
-  std::unordered_map<std::string, Pending, util::StringHash, std::equal_to<>> pending_;
+  PendingMap pending_;
+  // Every pending entry, so that a poll looks only at those due.
+  std::set<ByDue> by_due_;
   std::unordered_map<std::string, Project, util::StringHash, std::equal_to<>> projects_;
 };
 

@@ -145,6 +145,74 @@ bool upload(const Repo& vault, std::string_view device, Job job, Shared& table,
   }
 }
 
+Sealer::Sealer(RepoPtr repo, unsigned threads) : repo_(std::move(repo)) {
+  threads_.reserve(threads);
+  for (unsigned i = 0; i < threads; ++i)
+    threads_.push_back(platform::start_thread("seal", [this] { work(); }));
+}
+
+Sealer::~Sealer() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  work_.notify_all();
+  for (std::thread& t : threads_)
+    if (t.joinable()) t.join();
+}
+
+void Sealer::submit(std::shared_ptr<Sealing> s) {
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(s));
+  }
+  work_.notify_one();
+}
+
+void Sealer::wait(const Sealing& s) {
+  std::unique_lock lock(mu_);
+  done_.wait(lock, [&] { return s.done; });
+}
+
+bool Sealer::done(const Sealing& s) {
+  std::lock_guard lock(mu_);
+  return s.done;
+}
+
+void Sealer::work() {
+  for (;;) {
+    std::shared_ptr<Sealing> s;
+    {
+      std::unique_lock lock(mu_);
+      work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      s = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    // A failure (memory) leaves the chunk to the writer, which seals it on
+    // its own thread.
+    bool failed = false;
+    try {
+      s->sealed.reserve(s->bound);
+      repo_->keys().seal_chunk_to(s->sealed, s->id, s->plain);
+      util::Bytes().swap(s->plain);
+    } catch (...) {
+      failed = true;
+    }
+    {
+      std::lock_guard lock(mu_);
+      s->failed = failed;
+      s->done = true;
+    }
+    done_.notify_all();
+  }
+}
+
+unsigned default_seal_threads() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp(cores > 1 ? cores - 1 : 1u, 1u, 3u);
+}
+
 }  // namespace writer
 
 namespace {
@@ -158,6 +226,14 @@ constexpr size_t kJobQueueCapacity = 2;
 // Room for a full pack and one more largest chunk, so that the buffer never
 // moves while it fills.
 constexpr size_t kPackReserve = kPackTarget + chunk::kMaxSize + 4096;
+// At most this much content waits for the seal threads or to be packed.
+constexpr uint64_t kSealAhead = 16 * 1024 * 1024;
+
+// The most a chunk of `len` bytes takes sealed: stored uncompressed, with its
+// kind byte and the envelope.
+uint64_t sealed_bound(uint64_t len) {
+  return len + format::kEnvelopeOverhead + 1;
+}
 
 // Everything the upload thread holds; shared with the writer, never with
 // the writer object itself, which may move.
@@ -215,7 +291,8 @@ Writer::Writer(RepoPtr repo, std::string device, WriterTiming timing, uint64_t n
       next_seq_(next_seq) {}
 
 Result<Writer> Writer::start(RepoPtr repo, std::string device,
-                             const std::unordered_set<ChunkId>& known, WriterTiming timing) {
+                             const std::unordered_set<ChunkId>& known, WriterTiming timing,
+                             unsigned seal_threads) {
   std::vector<std::string> keys;
   for (const std::string& prefix : {layout::journal_prefix(device), layout::index_prefix(device)}) {
     auto listed = repo->backend().list(prefix);
@@ -236,6 +313,7 @@ Result<Writer> Writer::start(RepoPtr repo, std::string device,
     w.thread_ = platform::start_thread(
         "upload", UploadThread{w.repo_, w.device_, w.shared_, w.stop_, w.jobs_, std::move(sender),
                                w.ended_, w.in_flight_, w.timing_});
+    if (seal_threads > 0) w.sealer_ = std::make_unique<writer::Sealer>(w.repo_, seal_threads);
   } catch (const std::system_error& e) {
     return fail(Error::io(e.code()));
   }
@@ -261,9 +339,14 @@ Result<uint64_t> Writer::add_file(const writer::Meta& meta, writer::Content cont
   std::vector<ChunkId> ids;
   uint64_t added = 0;
   auto add = [&](util::ByteView data) -> Result<void> {
-    auto n = add_chunk(data, ids);
+    const Keys& keys = repo_->keys();
+    ChunkId id = keys.chunk_id(data);
+    ids.push_back(id);
+    if (!shared_->with([&](Known& k) { return k.claim(id); })) return {};
+    added += sealed_bound(data.size());
+    if (sealer_) return seal_later(id, data);
+    auto n = seal_here(id, data);
     if (!n) return fail(std::move(n.error()));
-    added += *n;
     return {};
   };
   if (auto* buffer = std::get_if<writer::Content::Buffer>(&content.source)) {
@@ -293,18 +376,64 @@ Result<uint64_t> Writer::add_file(const writer::Meta& meta, writer::Content cont
 }
 
 Result<uint64_t> Writer::add_chunk(util::ByteView data, std::vector<ChunkId>& ids) {
-  const Keys& keys = repo_->keys();
-  ChunkId id = keys.chunk_id(data);
+  if (auto r = pack_sealed(true); !r) return fail(std::move(r.error()));
+  ChunkId id = repo_->keys().chunk_id(data);
   ids.push_back(id);
   if (!shared_->with([&](Known& k) { return k.claim(id); })) return 0;
+  return seal_here(id, data);
+}
+
+Result<uint64_t> Writer::seal_here(const ChunkId& id, util::ByteView data) {
   size_t offset = open_pack();
-  keys.seal_chunk_to(pack_.buf, id, data);
+  repo_->keys().seal_chunk_to(pack_.buf, id, data);
   uint64_t len = pack_.buf.size() - offset;
   if (auto r = appended(id, offset); !r) return fail(std::move(r.error()));
   return len;
 }
 
+Result<void> Writer::seal_later(const ChunkId& id, util::ByteView data) {
+  auto s = std::make_shared<writer::Sealing>();
+  s->id = id;
+  s->plain.assign(data.begin(), data.end());
+  s->bound = sealed_bound(data.size());
+  sealing_bound_ += s->bound;
+  sealing_.push_back(s);
+  sealer_->submit(std::move(s));
+  if (auto r = pack_sealed(false); !r) return r;
+  // Bounds the memory held by chunks in flight; the seal threads soon make
+  // room.
+  while (sealing_bound_ > kSealAhead) {
+    sealer_->wait(*sealing_.front());
+    if (auto r = pack_sealed(false); !r) return r;
+  }
+  return {};
+}
+
+Result<void> Writer::pack_sealed(bool all, std::optional<SteadyTime> deadline) {
+  while (!sealing_.empty()) {
+    writer::Sealing& s = *sealing_.front();
+    if (all) {
+      sealer_->wait(s);
+    } else if (!sealer_->done(s)) {
+      return {};
+    }
+    // Taken off first: a failed send below leaves no chunk to pack twice.
+    std::shared_ptr<writer::Sealing> taken = std::move(sealing_.front());
+    sealing_.pop_front();
+    sealing_bound_ -= taken->bound;
+    size_t offset = open_pack();
+    if (taken->failed) {
+      repo_->keys().seal_chunk_to(pack_.buf, taken->id, taken->plain);
+    } else {
+      pack_.buf.insert(pack_.buf.end(), taken->sealed.begin(), taken->sealed.end());
+    }
+    if (auto r = appended(taken->id, offset, deadline); !r) return r;
+  }
+  return {};
+}
+
 Result<void> Writer::add_sealed(const ChunkId& id, util::ByteView sealed) {
+  if (auto r = pack_sealed(true); !r) return r;
   shared_->with([&](Known& k) { k.own(id); });
   mark_pending();
   size_t offset = open_pack();
@@ -317,10 +446,12 @@ size_t Writer::open_pack() {
   return pack_.buf.size();
 }
 
-Result<void> Writer::appended(const ChunkId& id, size_t offset) {
+Result<void> Writer::appended(const ChunkId& id, size_t offset,
+                              std::optional<SteadyTime> deadline) {
   pack_.entries.push_back({id, offset, static_cast<uint32_t>(pack_.buf.size() - offset)});
-  if (pack_.buf.size() >= kPackTarget) return commit_pack();
-  return {};
+  if (pack_.buf.size() < kPackTarget) return {};
+  uint64_t seq = next_seq_++;
+  return send(writer::Job{take_pack(), std::nullopt, seq}, deadline);
 }
 
 void Writer::remove(std::string_view path, VersionVector vv, int64_t at_ms) {
@@ -354,6 +485,7 @@ std::optional<writer::PackUpload> Writer::take_pack() {
 }
 
 Result<void> Writer::commit_pack() {
+  if (auto r = pack_sealed(true); !r) return r;
   uint64_t seq = next_seq_++;
   return send(writer::Job{take_pack(), std::nullopt, seq}, std::nullopt);
 }
@@ -363,6 +495,7 @@ Result<void> Writer::commit() {
 }
 
 Result<void> Writer::commit_until(std::optional<SteadyTime> deadline) {
+  if (auto r = pack_sealed(true, deadline); !r) return r;
   if (files_.empty() && pack_.entries.empty() && heads_.empty()) return {};
   uint64_t seq = next_seq_++;
   auto pack = take_pack();
@@ -388,8 +521,10 @@ Result<void> Writer::send(writer::Job job, std::optional<SteadyTime> deadline) {
 }
 
 Result<void> Writer::maybe_commit(util::Millis age) {
-  if (pending_since_ && timing_.clock->steady() - *pending_since_ >= age) return commit();
-  return {};
+  if (!pending_since_ || timing_.clock->steady() - *pending_since_ < age) return {};
+  if (auto r = pack_sealed(true); !r) return r;
+  if (jobs_->full()) return {};
+  return commit();
 }
 
 std::vector<writer::Event> Writer::events() {
@@ -448,7 +583,7 @@ bool Writer::can_take(uint64_t bytes) const {
   const uint64_t chunks = bytes / chunk::kMinSize + 1;
   const uint64_t sealed = bytes + chunks * (format::kEnvelopeOverhead + 1);
   // The open pack is queued each time it reaches the target.
-  const uint64_t packs = (pack_.buf.size() + sealed) / kPackTarget;
+  const uint64_t packs = (pack_.buf.size() + sealing_bound_ + sealed) / kPackTarget;
   return packs <= jobs_->room();
 }
 

@@ -1,11 +1,14 @@
 #pragma once
 
 // The per-device upload pipeline. On the caller's thread a `Writer` cuts
-// file contents into chunks, skips chunks the vault already holds, seals the
-// new ones into an open pack and, on `commit`, closes the pack and queues a
-// job. One background thread named "upload" stores each job's pack, the
-// pack's index segment and the journal segment, in that order, retrying
-// failed jobs without end until they succeed or the writer is stopped.
+// file contents into chunks and skips chunks the vault already holds; a few
+// threads named "seal" compress and encrypt the new ones, which the caller's
+// thread then appends to the open pack in the order they were added, so that
+// packs, their boundaries and segments are what sealing in place would give.
+// On `commit` the writer closes the pack and queues a job. One background
+// thread named "upload" stores each job's pack, the pack's index segment and
+// the journal segment, in that order, retrying failed jobs without end until
+// they succeed or the writer is stopped.
 //
 // Contract with the caller:
 // - One thread uses a writer at a time. Only a `StopHandle` (from
@@ -17,6 +20,9 @@
 //   caller whose loop must go on asks `queue_full()` before handing over more
 //   work. A waiting hand-over also ends when the writer is stopped (through
 //   the stop handle): the job is dropped and `Stopped` returned.
+// - Waits for the seal threads are short (CPU work on a bounded amount of
+//   content): `add_file` waits when too much content is being sealed, and
+//   `commit`, `add_chunk` and `add_sealed` first pack everything added.
 // - Files whose job was dropped (the thread ended, or a stop ended the wait)
 //   are never confirmed by a `Committed` event; the caller sends them again.
 // - `finish(timeout)` returns once the timeout has passed, whatever the
@@ -173,6 +179,51 @@ struct WriterTiming {
   std::shared_ptr<util::Sleeper> sleeper = util::RealSleeper::shared();
 };
 
+namespace writer {
+
+// One new chunk on its way to the open pack.
+struct Sealing {
+  ChunkId id;
+  util::Bytes plain;  // emptied once sealed
+  util::Bytes sealed;
+  uint64_t bound = 0;  // the most its sealed form takes
+  bool done = false;   // guarded by the sealer's lock
+  bool failed = false;
+};
+
+// Threads that seal chunks for one writer, in any order; the writer takes
+// them in its own. Dropping the sealer ends its threads once the chunks in
+// hand are done; chunks not begun stay unsealed.
+class Sealer {
+ public:
+  Sealer(RepoPtr repo, unsigned threads);
+  ~Sealer();
+  Sealer(const Sealer&) = delete;
+  Sealer& operator=(const Sealer&) = delete;
+
+  void submit(std::shared_ptr<Sealing> s);
+  // Waits until `s` is sealed or failed.
+  void wait(const Sealing& s);
+  // Whether `s` is sealed or failed, without waiting.
+  bool done(const Sealing& s);
+
+ private:
+  void work();
+
+  RepoPtr repo_;
+  std::mutex mu_;
+  std::condition_variable work_, done_;
+  std::deque<std::shared_ptr<Sealing>> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// How many seal threads a writer starts unless told: a few, leaving a core
+// for the caller.
+unsigned default_seal_threads();
+
+}  // namespace writer
+
 class Writer {
  public:
   // Raises the writer's stop flag from any thread: a hand-over waiting for
@@ -190,9 +241,11 @@ class Writer {
 
   // Numbers the device's next job after its stored journal and index keys,
   // seeds the table with `known` as own chunks, and starts the upload thread.
+  // With `seal_threads` 0 chunks are sealed on the caller's thread.
   [[nodiscard]] static Result<Writer> start(RepoPtr repo, std::string device,
                                             const std::unordered_set<ChunkId>& known = {},
-                                            WriterTiming timing = {});
+                                            WriterTiming timing = {},
+                                            unsigned seal_threads = writer::default_seal_threads());
 
   Writer(Writer&&) = default;
   Writer& operator=(Writer&&) = delete;
@@ -200,11 +253,13 @@ class Writer {
   ~Writer();
 
   // Chunks, deduplicates, seals and packs the content and queues the file's
-  // version; the total sealed length of the new chunks. On an error nothing
-  // is queued for the file (chunks already added stay in the pack).
+  // version; what the new chunks may add to packs: each at its length plus
+  // the sealing of a chunk kept uncompressed, which compression only
+  // lessens. On an error nothing is queued for the file (chunks already
+  // added stay in the pack).
   [[nodiscard]] Result<uint64_t> add_file(const writer::Meta& meta, writer::Content content);
-  // Adds one chunk, appending its id to `ids`; its sealed length, or 0 when
-  // the chunk was already usable.
+  // Adds one chunk, sealed on the caller's thread, appending its id to
+  // `ids`; its sealed length, or 0 when the chunk was already usable.
   [[nodiscard]] Result<uint64_t> add_chunk(util::ByteView data, std::vector<ChunkId>& ids);
   // Appends a chunk already sealed under `id`, without asking whether the
   // vault holds it (chunks cleanup moves out of a pack).
@@ -217,12 +272,13 @@ class Writer {
   // Closes the open pack and queues one job with it and a journal segment of
   // everything pending; nothing when nothing is pending.
   [[nodiscard]] Result<void> commit();
-  // Commits when the oldest pending change is at least `age` old.
+  // Commits when the oldest pending change is at least `age` old. The
+  // chunks being sealed are packed first, which may queue packs they fill;
+  // when that leaves the queue full, the commit is left to a later call
+  // rather than wait for the upload thread.
   [[nodiscard]] Result<void> maybe_commit(util::Millis age);
   // Queues the open pack alone, without a journal segment.
   [[nodiscard]] Result<void> commit_pack();
-  // Closes the open pack under a fresh name; none when it is empty.
-  std::optional<writer::PackUpload> take_pack();
 
   // Every event reported since the last call, in order, without waiting.
   std::vector<writer::Event> events();
@@ -261,11 +317,25 @@ class Writer {
          std::shared_ptr<Shared> shared, util::Receiver<writer::Event> events);
 
   void mark_pending();
+  // Closes the open pack under a fresh name; none when it is empty.
+  std::optional<writer::PackUpload> take_pack();
+  // Hands a new chunk to the seal threads; waits while too much content is
+  // being sealed.
+  [[nodiscard]] Result<void> seal_later(const ChunkId& id, util::ByteView data);
+  // Appends sealed chunks to the open pack in the order they were added:
+  // every one (waiting for the seal threads), or those at the front that
+  // are done.
+  [[nodiscard]] Result<void> pack_sealed(
+      bool all, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+  // Seals on the caller's thread into the open pack.
+  [[nodiscard]] Result<uint64_t> seal_here(const ChunkId& id, util::ByteView data);
   // Where the next sealed chunk goes in the open pack.
   size_t open_pack();
   // Records the sealed chunk appended from `offset`, and queues the pack
   // once it is full.
-  [[nodiscard]] Result<void> appended(const ChunkId& id, size_t offset);
+  [[nodiscard]] Result<void> appended(
+      const ChunkId& id, size_t offset,
+      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
   [[nodiscard]] Result<void> commit_until(
       std::optional<std::chrono::steady_clock::time_point> deadline);
   [[nodiscard]] Result<void> send(writer::Job job,
@@ -287,6 +357,12 @@ class Writer {
   std::thread thread_;                              // "upload"
   std::optional<Instant> pending_since_;
   uint64_t next_seq_ = 1;
+  // Chunks given to the seal threads and not yet packed, oldest first, and
+  // the most their sealed forms take.
+  std::deque<std::shared_ptr<writer::Sealing>> sealing_;
+  uint64_t sealing_bound_ = 0;
+  // Last, so that its threads end before anything they use goes.
+  std::unique_ptr<writer::Sealer> sealer_;
 };
 
 }  // namespace fernhold::store

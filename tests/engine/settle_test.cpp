@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -194,6 +195,47 @@ TEST(Settler, APollHandsOutAtMostItsLimitSorted) {
     for (const Due& d : p->due)
       all.insert(d.path);
   EXPECT_EQ(all.size(), 5000u);
+}
+
+TEST(Settler, EntriesDueAtDifferentTimesComeOutInTurn) {
+  Settler s;
+  std::map<Instant, std::vector<std::string>> at;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string path = fmt::format("p{:04}", i);
+    const Instant due = T0 + std::chrono::milliseconds((i * 7919) % 1000);
+    s.found(path, "", due);
+    at[due].push_back(path);
+  }
+  for (Instant now = T0; now <= T0 + 1s; now += 50ms) {
+    std::vector<std::string> expected;
+    while (!at.empty() && at.begin()->first <= now) {
+      expected.insert(expected.end(), at.begin()->second.begin(), at.begin()->second.end());
+      at.erase(at.begin());
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(paths(s.poll(now, 4096)), expected);
+    if (at.empty()) {
+      EXPECT_FALSE(s.next_wakeup());
+    } else {
+      EXPECT_EQ(s.next_wakeup(), at.begin()->first);
+    }
+  }
+
+  // Over the limit the earliest due go first.
+  Settler few;
+  for (int i = 0; i < 10; ++i)
+    few.found(fmt::format("f{}", i), "", T0 + std::chrono::seconds(10 - i));
+  EXPECT_EQ(paths(few.poll(T0 + 20s, 3)), (std::vector<std::string>{"f7", "f8", "f9"}));
+
+  // A hot project's files due first wake no earlier than their release;
+  // a later file of a quiet project wakes at its own time.
+  Settler h;
+  make_hot(h, "web", T0);
+  h.found("other/a", "other", T0 + 3s);
+  EXPECT_EQ(h.next_wakeup(), T0 + 3s);
+  EXPECT_EQ(paths(h.poll(T0 + 3s, 4096)), std::vector<std::string>{"other/a"});
+  EXPECT_EQ(h.next_wakeup(), T0 + 5s);
+  EXPECT_EQ(h.poll(T0 + 5s, 4096).due.size(), 20u);
 }
 
 TEST(Settler, NextWakeup) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "store/faulty_backend.h"
@@ -235,17 +236,21 @@ TEST_F(WriterTest, SameContentIsStoredOnce) {
   EXPECT_EQ(committed[0].chunks, files[0].chunks) << "each new chunk once, nothing else";
 }
 
+// Reads `data`, which must outlive the reader, in the pieces asked for.
+Content::Reader reader_of(const std::string& data) {
+  return {
+      [&data, at = std::make_shared<size_t>(0)](std::span<uint8_t> out) -> util::Result<size_t> {
+        size_t n = std::min(out.size(), data.size() - *at);
+        std::memcpy(out.data(), data.data() + *at, n);
+        *at += n;
+        return n;
+      }};
+}
+
 TEST_F(WriterTest, ReaderContentCutsLikeABufferAndItsFailureQueuesNothing) {
   std::string data = pseudo_random(3 << 20, 4);
   Writer w = start();
-  size_t at = 0;
-  auto reader = [&](std::span<uint8_t> out) -> util::Result<size_t> {
-    size_t n = std::min(out.size(), data.size() - at);
-    std::memcpy(out.data(), data.data() + at, n);
-    at += n;
-    return n;
-  };
-  ASSERT_TRUE(w.add_file(meta("r", data), Content::Reader{reader}));
+  ASSERT_TRUE(w.add_file(meta("r", data), reader_of(data)));
   add(w, "b", data);
   auto broken = [](std::span<uint8_t>) -> util::Result<size_t> {
     return util::fail(util::Error::from_errno(EIO));
@@ -513,6 +518,92 @@ TEST_F(WriterTest, ARejectedJobsChunksAreForgotten) {
   EXPECT_GT(add(w, "theirs", theirs), 0u);
   ASSERT_TRUE(w.commit());
   EXPECT_EQ(only<Committed>(w.finish(kLong).value()).size(), 1u);
+}
+
+// What a writer stored, apart from the random parts (pack names, nonces).
+struct Stored {
+  std::vector<uint64_t> seqs;
+  std::vector<std::vector<ChunkId>> pack_chunks;
+  std::vector<uint64_t> pack_bytes;
+  std::vector<std::vector<pack::Entry>> index_entries;
+  std::vector<std::vector<FileVersion>> journals;
+};
+
+// The same files, deletions and rescued chunks, with several packs filling
+// along the way, through a writer that seals with `seal_threads` threads.
+Stored write_the_same(unsigned seal_threads) {
+  TestVault vault;
+  RepoPtr repo = vault.repo;
+  auto clock = std::make_shared<util::ManualClock>();
+  auto sleeper = std::make_shared<util::RecordingSleeper>(clock);
+  Writer w = Writer::start(repo, std::string(kDevice), {}, {clock, sleeper}, seal_threads).value();
+  auto meta = [](const std::string& path, const std::string& content) {
+    writer::Meta m;
+    m.path = path;
+    m.size = content.size();
+    m.hash = util::blake3::hash(as_bytes(content));
+    m.at_ms = 7;
+    m.vv = {{std::string(kDevice), 1}};
+    return m;
+  };
+  auto add = [&](const std::string& path, const std::string& content) {
+    EXPECT_TRUE(w.add_file(meta(path, content), Content::Buffer{as_bytes(content)}));
+  };
+  for (int i = 0; i < 200; ++i) {
+    // Text that compresses, some of it the same.
+    std::string text;
+    for (int line = 0; line < 50 + i * 7; ++line)
+      text += fmt::format("line {} of file {}: {}\n", line, i % 150, line * i % 13);
+    add(fmt::format("src/{}.c", i), text);
+    if (i % 40 == 5) {
+      // Content that stays raw, large enough to fill packs.
+      std::string big = pseudo_random(1 << 20, static_cast<uint64_t>(i));
+      EXPECT_TRUE(w.add_file(meta(fmt::format("big/{}", i), big), reader_of(big)));
+      add(fmt::format("big/{}.copy", i), big);
+    }
+    if (i % 50 == 7) w.remove(fmt::format("src/{}.c", i - 1), {{std::string(kDevice), 2}}, 8);
+    if (i == 120) {
+      std::string rescued = "rescued chunk";
+      ChunkId id = repo->keys().chunk_id(as_bytes(rescued));
+      EXPECT_TRUE(w.add_sealed(id, repo->keys().seal_chunk(id, as_bytes(rescued))));
+    }
+    if (i == 150) {
+      EXPECT_TRUE(w.commit());
+    }
+    if (i % 50 == 3)
+      add(fmt::format("noise/{}", i), pseudo_random(4 << 20, 1000 + static_cast<uint64_t>(i)));
+  }
+  EXPECT_TRUE(w.commit());
+  Stored out;
+  const std::vector<Event> events = w.finish(kLong).value();
+  for (const Event& e : events) {
+    const auto* c = std::get_if<Committed>(&e);
+    if (!c) continue;
+    out.seqs.push_back(c->seq);
+    out.pack_chunks.push_back(c->chunks);
+    out.pack_bytes.push_back(c->pack_bytes);
+    if (c->pack_bytes != 0) {
+      out.index_entries.push_back(
+          repo->get_sealed<IndexSegment>(layout::index_key(kDevice, c->seq)).value().entries);
+    }
+    if (c->journal) {
+      out.journals.push_back(
+          repo->get_sealed<JournalSegment>(layout::journal_key(kDevice, c->seq)).value().files);
+    }
+  }
+  return out;
+}
+
+TEST(WriterSealThreads, StoreWhatSealingInPlaceStores) {
+  Stored in_place = write_the_same(0);
+  Stored threads = write_the_same(3);
+  ASSERT_GT(in_place.index_entries.size(), in_place.journals.size())
+      << "a pack filled along the way";
+  EXPECT_EQ(threads.seqs, in_place.seqs);
+  EXPECT_EQ(threads.pack_chunks, in_place.pack_chunks);
+  EXPECT_EQ(threads.pack_bytes, in_place.pack_bytes);
+  EXPECT_EQ(threads.index_entries, in_place.index_entries);
+  EXPECT_EQ(threads.journals, in_place.journals);
 }
 
 }  // namespace
