@@ -44,6 +44,7 @@ class ChunkMap final : public store::Locate {
   // Every known chunk with the name of its pack, one shared name per pack.
   store::ChunkIndex locations() const;
 
+  bool contains(const ChunkId& id) const { return chunks_.contains(id); }
   std::optional<store::ChunkLocation> chunk(const ChunkId& id) const override;
   std::optional<store::PackLocation> pack(std::string_view name) const override;
 

@@ -171,6 +171,10 @@ class Engine {
   // Rebuilds the chunk map from every device's index and gives the writer a
   // fresh view with a fresh listing of condemned packs.
   void read_index_afresh();
+  // Takes in every device's index segments that are new since the last
+  // read, its own included; false, after reporting it, when the vault could
+  // not be read.
+  bool read_new_index(bool tell_writer = true);
   // Fills the version history from the vault's catalogue, once per state
   // database.
   void backfill_history();

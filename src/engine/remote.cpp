@@ -229,6 +229,19 @@ store::Result<void> Engine::sync_index_of(const store::Repo& repo, std::string_v
   return {};
 }
 
+bool Engine::read_new_index(bool tell_writer) {
+  auto failed = [&](const store::Error& e) {
+    report(Activity::Error{"", fmt::format("sync: {}", e.to_string())});
+    return false;
+  };
+  auto ids = vault->device_ids();
+  if (!ids) return failed(ids.error());
+  for (const std::string& id : *ids) {
+    if (auto r = sync_index_of(*vault, id, tell_writer); !r) return failed(r.error());
+  }
+  return true;
+}
+
 void Engine::read_index_afresh() {
   if (!vault) return;
   const Instant listed = now();
@@ -239,15 +252,8 @@ void Engine::read_index_afresh() {
     return;
   }
   chunk_map = ChunkMap();
-  auto failed = [&](const store::Error& e) {
-    report(Activity::Error{"", fmt::format("sync: {}", e.to_string())});
-  };
-  auto ids = vault->device_ids();
-  if (!ids) return failed(ids.error());
   // The writer takes the whole map at the end.
-  for (const std::string& id : *ids) {
-    if (auto r = sync_index_of(*vault, id, false); !r) return failed(r.error());
-  }
+  if (!read_new_index(false)) return;
   if (writer) writer->index_read(chunk_map.locations(), *condemned, listed);
 }
 
