@@ -10,6 +10,9 @@
 // folder, to be idle again. The copy and its hashes are made before any
 // clock starts. With --keep the scratch folder stays.
 //
+// `sync_folders --again SCRATCH [RUNS]` measures only the restart, RUNS times
+// (default 1), on the scratch folder a run with --keep left behind.
+//
 // `sync_folders --engine ROOT STATE VAULT DEVICE NAME` is one engine: it reads
 // the vault's master key (hex) from its first input line and runs until its
 // input ends.
@@ -291,10 +294,52 @@ int64_t wall_ms() {
       .count();
 }
 
+const char* passphrase() {
+  const char* pass = std::getenv("FERNHOLD_BENCH_PASSPHRASE");
+  return pass && *pass ? pass : "bench passphrase";
+}
+
+// Engine A again on its unchanged folder: seconds until it is idle, and its
+// peak RSS in KiB.
+std::pair<double, long> restart_a(Engines& engines, const fs::path& a, const fs::path& state_a) {
+  StateReader reader_a(state_a);
+  const int64_t restart_ms = wall_ms();
+  const auto t = Clock::now();
+  bench::Child again = engines.start(a, state_a, "aaaaaaaaaaaaaaaa", "a");
+  const auto idle_again =
+      wait_until("A's restart", {&again}, [&] { return idle(reader_a, restart_ms, true); });
+  const long rss = again.peak_kib();
+  again.wait();
+  return {seconds(idle_again - t), rss};
+}
+
+int again_main(int argc, char** argv) {
+  if (argc < 3 || argc > 4) die("usage: sync_folders --again SCRATCH [RUNS]");
+  const fs::path tmp = fs::absolute(argv[2]);
+  const int runs = argc == 4 ? std::atoi(argv[3]) : 1;
+  auto self = platform::executable_path();
+  if (!self) die(self.error().to_string());
+  Engines engines{*self, tmp / "vault", {}};
+  auto backend = store::backend::open(engines.vault.string(), std::nullopt);
+  if (!backend) die(backend.error().to_string());
+  auto repo = store::Repo::open(std::move(*backend), passphrase());
+  if (!repo) die(repo.error().to_string());
+  engines.key_hex = util::to_hex((*repo)->master());
+  repo->reset();
+  for (int i = 0; i < runs; ++i) {
+    auto [secs, rss] = restart_a(engines, tmp / "a", tmp / "state-a" / "state.db");
+    std::printf("A idle again %.2f s (peak RSS %.1f MiB)\n", secs,
+                static_cast<double>(rss) / 1024.0);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int bench_main(int argc, char** argv) {
   if (argc >= 2 && std::string_view(argv[1]) == "--engine") return engine_main(argc, argv);
+  if (argc >= 2 && std::string_view(argv[1]) == "--again") return again_main(argc, argv);
   if (argc < 2 || argc > 3 || (argc == 3 && std::string_view(argv[2]) != "--keep"))
     die("usage: sync_folders SOURCE [--keep]");
   const bool keep = argc == 3;
@@ -336,9 +381,8 @@ int bench_main(int argc, char** argv) {
     fs::create_directories(engines.vault);
     auto backend = store::backend::open(engines.vault.string(), std::nullopt);
     if (!backend) die(backend.error().to_string());
-    const char* pass = std::getenv("FERNHOLD_BENCH_PASSPHRASE");
-    auto repo = store::Repo::init_with_key(std::move(*backend), store::MasterKey(key),
-                                           pass && *pass ? pass : "bench passphrase");
+    auto repo =
+        store::Repo::init_with_key(std::move(*backend), store::MasterKey(key), passphrase());
     if (!repo) die(repo.error().to_string());
   }
   const fs::path state_a = tmp / "state-a" / "state.db", state_b = tmp / "state-b" / "state.db";
@@ -401,18 +445,11 @@ int bench_main(int argc, char** argv) {
   engine_b.wait();
   engine_a.wait();
 
-  // A again on its unchanged folder.
-  const int64_t restart_ms = wall_ms();
-  const auto t2 = Clock::now();
-  bench::Child again = engines.start(a, state_a, "aaaaaaaaaaaaaaaa", "a");
-  const auto idle_again =
-      wait_until("A's restart", {&again}, [&] { return idle(reader_a, restart_ms, true); });
-  const long rss_again = again.peak_kib();
-  again.wait();
+  auto [idle_again, rss_again] = restart_a(engines, a, state_a);
 
   std::printf("A peak RSS   %.1f MiB\n", static_cast<double>(rss_a) / 1024.0);
   std::printf("B peak RSS   %.1f MiB\n", static_cast<double>(rss_b) / 1024.0);
-  std::printf("A idle again %.2f s (peak RSS %.1f MiB)\n", seconds(idle_again - t2),
+  std::printf("A idle again %.2f s (peak RSS %.1f MiB)\n", idle_again,
               static_cast<double>(rss_again) / 1024.0);
   return 0;
 }

@@ -34,6 +34,7 @@ constexpr std::string_view kExcluded = "excluded by the rules on this device";
 constexpr std::string_view kProjectBusy = "its project is busy";
 constexpr std::string_view kLocalFirst = "an edit made here syncs first";
 constexpr std::string_view kUnreadableGit = "git's state here can't be read";
+constexpr std::string_view kNotIndexed = "its content isn't indexed yet";
 constexpr size_t kShortHead = 10;
 
 int64_t retry_delay(uint32_t attempts) {
@@ -76,6 +77,20 @@ void Engine::apply_inbox() {
     recount();
     pack_cache.clear();
     return;
+  }
+
+  // A version may rely on a chunk that only an index segment not read yet
+  // names: another device's pack it shares content with, or this device's
+  // own pack stored before its writer said so. New segments are looked for
+  // once before a chunk counts as missing; while they cannot be read, such
+  // versions wait.
+  auto unplaced = [&](const FileVersion& v) {
+    return !v.deleted && std::ranges::any_of(
+                             v.chunks, [&](const ChunkId& id) { return !chunk_map.contains(id); });
+  };
+  bool index_read = true;
+  if (std::ranges::any_of(*rows, [&](const Incoming& r) { return unplaced(r.version); })) {
+    index_read = read_new_index();
   }
 
   // Live versions in the order their chunks lie in the vault, then the
@@ -147,6 +162,7 @@ void Engine::apply_inbox() {
         }
       }
       if (auto held = git_hold(v)) return Applied{std::move(*held)};
+      if (!index_read && unplaced(v)) return retry(kNotIndexed);
 
       ApplyResult applied = apply_newer(v, *local, order, out);
       if (applied && applied->is<Applied::Done>()) collapse(v.path, v.vv);

@@ -22,11 +22,15 @@ std::vector<ChunkId> ChunkMap::add(const store::IndexSegment& segment) {
   return set;
 }
 
-std::unordered_map<ChunkId, std::string> ChunkMap::locations() const {
-  std::unordered_map<ChunkId, std::string> out;
+store::ChunkIndex ChunkMap::locations() const {
+  std::vector<store::PackName> names(packs_.size());
+  store::ChunkIndex out;
   out.reserve(chunks_.size());
-  for (const auto& [id, loc] : chunks_)
-    out.emplace(id, packs_[loc.pack].name);
+  for (const auto& [id, loc] : chunks_) {
+    store::PackName& name = names[loc.pack];
+    if (!name) name = std::make_shared<const std::string>(packs_[loc.pack].name);
+    out.emplace(id, name);
+  }
   return out;
 }
 

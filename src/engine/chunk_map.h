@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "store/catalog.h"
+#include "store/known.h"
 #include "store/pack.h"
 #include "util/string_hash.h"
 
@@ -40,9 +41,10 @@ class ChunkMap final : public store::Locate {
   // newest index segment, ties going to the greater pack name, so the
   // outcome does not depend on the order segments are read in.
   std::vector<ChunkId> add(const store::IndexSegment& segment);
-  // Every known chunk with the name of its pack.
-  std::unordered_map<ChunkId, std::string> locations() const;
+  // Every known chunk with the name of its pack, one shared name per pack.
+  store::ChunkIndex locations() const;
 
+  bool contains(const ChunkId& id) const { return chunks_.contains(id); }
   std::optional<store::ChunkLocation> chunk(const ChunkId& id) const override;
   std::optional<store::PackLocation> pack(std::string_view name) const override;
 

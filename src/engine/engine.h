@@ -164,11 +164,17 @@ class Engine {
   // Reads the other devices' new journal segments into the version history,
   // the inbox and their git heads; without a vault it only notes the time.
   void poll_now();
-  // Takes in the device's index segments that are new since the last read.
-  store::Result<void> sync_index_of(const store::Repo& repo, std::string_view device);
+  // Takes in the device's index segments that are new since the last read,
+  // telling the writer which chunks they hold unless a complete read will.
+  store::Result<void> sync_index_of(const store::Repo& repo, std::string_view device,
+                                    bool tell_writer = true);
   // Rebuilds the chunk map from every device's index and gives the writer a
   // fresh view with a fresh listing of condemned packs.
   void read_index_afresh();
+  // Takes in every device's index segments that are new since the last
+  // read, its own included; false, after reporting it, when the vault could
+  // not be read.
+  bool read_new_index(bool tell_writer = true);
   // Fills the version history from the vault's catalogue, once per state
   // database.
   void backfill_history();

@@ -1,5 +1,6 @@
 #include "engine/paths.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "platform/paths.h"
@@ -52,10 +53,30 @@ std::optional<std::vector<std::string_view>> tail_after(std::string_view root,
   return inner;
 }
 
+// The text after `root` and a "/" when it is already in its relative form:
+// plain names, each valid UTF-8, joined by single "/"s. Walks build paths
+// this way, so most paths need no splitting.
+std::optional<std::string_view> plain_tail(std::string_view root, std::string_view path) {
+  if (root.empty() || path.size() <= root.size() + 1 || !path.starts_with(root) ||
+      path[root.size()] != '/') {
+    return std::nullopt;
+  }
+  std::string_view tail = path.substr(root.size() + 1);
+  for (size_t i = 0; i <= tail.size();) {
+    size_t end = std::min(tail.find('/', i), tail.size());
+    std::string_view part = tail.substr(i, end - i);
+    if (part.empty() || part == "." || part == "..") return std::nullopt;
+    i = end + 1;
+  }
+  if (!util::valid_utf8(tail)) return std::nullopt;
+  return tail;
+}
+
 }  // namespace
 
 std::optional<std::string> relative_text(const std::filesystem::path& root,
                                          const std::filesystem::path& path) {
+  if (auto plain = plain_tail(root.native(), path.native())) return std::string(*plain);
   auto tail = tail_after(root.native(), path.native());
   if (!tail) return std::nullopt;
   std::string out;

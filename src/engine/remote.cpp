@@ -217,18 +217,32 @@ std::string Engine::name_of(std::string_view device) const {
   return std::string(device.substr(0, kShortId));
 }
 
-store::Result<void> Engine::sync_index_of(const store::Repo& repo, std::string_view device) {
+store::Result<void> Engine::sync_index_of(const store::Repo& repo, std::string_view device,
+                                          bool tell_writer) {
   auto seen = chunk_map.index_seen.find(device);
   auto segments = repo.index_after(device, seen == chunk_map.index_seen.end() ? 0 : seen->second);
   if (!segments) return store::fail(std::move(segments.error()));
   for (const auto& [seq, segment] : *segments) {
     std::vector<ChunkId> set = chunk_map.add(segment);
-    if (writer) writer->learn(segment.pack, set);
+    if (writer && tell_writer) writer->learn(segment.pack, set);
   }
   if (!segments->empty()) {
     chunk_map.index_seen.insert_or_assign(std::string(device), segments->back().first);
   }
   return {};
+}
+
+bool Engine::read_new_index(bool tell_writer) {
+  auto failed = [&](const store::Error& e) {
+    report(Activity::Error{"", fmt::format("sync: {}", e.to_string())});
+    return false;
+  };
+  auto ids = vault->device_ids();
+  if (!ids) return failed(ids.error());
+  for (const std::string& id : *ids) {
+    if (auto r = sync_index_of(*vault, id, tell_writer); !r) return failed(r.error());
+  }
+  return true;
 }
 
 void Engine::read_index_afresh() {
@@ -241,14 +255,8 @@ void Engine::read_index_afresh() {
     return;
   }
   chunk_map = ChunkMap();
-  auto failed = [&](const store::Error& e) {
-    report(Activity::Error{"", fmt::format("sync: {}", e.to_string())});
-  };
-  auto ids = vault->device_ids();
-  if (!ids) return failed(ids.error());
-  for (const std::string& id : *ids) {
-    if (auto r = sync_index_of(*vault, id); !r) return failed(r.error());
-  }
+  // The writer takes the whole map at the end.
+  if (!read_new_index(false)) return;
   if (writer) writer->index_read(chunk_map.locations(), *condemned, listed);
 }
 

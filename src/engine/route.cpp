@@ -50,12 +50,12 @@ void Engine::scan(const std::filesystem::path& dir, bool as_changes) {
   auto cls = classifier.classify(dir);
   if (!cls || !std::holds_alternative<devfilter::Class::Dir>(cls->value)) return;
 
-  auto stored = state.live_under(*dir_rel);
-  if (!stored) {
-    report(Activity::Error{*dir_rel, stored.error().message()});
+  auto live = state.live_rows_under(*dir_rel);
+  if (!live) {
+    report(Activity::Error{*dir_rel, live.error().message()});
     return;
   }
-  std::map<std::string, FileStamp>& live = *stored;
+  std::vector<bool> met(live->size());
 
   uint64_t files = 0;
   std::vector<std::string> differ;
@@ -65,10 +65,10 @@ void Engine::scan(const std::filesystem::path& dir, bool as_changes) {
     if (auto* f = std::get_if<devfilter::Event::File>(&event.value)) {
       ++files;
       std::string path = rel_of(root, f->path);
-      auto it = live.find(path);
-      const bool same = it != live.end() && it->second.size == f->size &&
-                        it->second.modified_ns == to_ns(f->mtime.sec, f->mtime.nsec);
-      if (it != live.end()) live.erase(it);
+      auto at = live->find(path);
+      const bool same = at && live->stamp(*at).size == f->size &&
+                        live->stamp(*at).modified_ns == to_ns(f->mtime.sec, f->mtime.nsec);
+      if (at) met[*at] = true;
       if (!same) differ.push_back(std::move(path));
     } else if (auto* s = std::get_if<devfilter::Event::Skipped>(&event.value)) {
       // The directory holding git's own database is a project root.
@@ -85,8 +85,8 @@ void Engine::scan(const std::filesystem::path& dir, bool as_changes) {
 
   // Stored as live but not met as a file that syncs: deleted, excluded now,
   // become a directory, or inside a directory that could not be listed.
-  for (auto& [path, stamp] : live)
-    differ.push_back(path);
+  for (size_t i = 0; i < met.size(); ++i)
+    if (!met[i]) differ.emplace_back(live->path(i));
   for (const std::string& path : differ) {
     if (as_changes) {
       changed(path, start);

@@ -80,19 +80,24 @@ void Known::learn(const std::string& pack, std::span<const ChunkId> ids) {
     chunks[id] = name;
 }
 
-void Known::index_read(const std::unordered_map<ChunkId, std::string>& index,
-                       std::span<const std::string> condemned_packs, Instant at) {
-  std::unordered_map<ChunkId, PackName> fresh;
-  fresh.reserve(index.size() + chunks.size());
+void Known::index_read(ChunkIndex index, std::span<const std::string> condemned_packs, Instant at) {
+  // The writer's own chunks stay unless the index found them stored.
   for (const auto& [id, pack] : chunks)
-    if (!pack) fresh.emplace(id, nullptr);
-  NamePool pool;
-  for (const auto& [id, pack] : index)
-    fresh[id] = pool.get(pack);
-  chunks = std::move(fresh);
+    if (!pack) index.try_emplace(id, nullptr);
+  chunks = std::move(index);
   condemned = {condemned_packs.begin(), condemned_packs.end()};
   needs_fresh_index = false;
   if (window) listed_at = at;
+}
+
+void Known::index_read(const std::unordered_map<ChunkId, std::string>& index,
+                       std::span<const std::string> condemned_packs, Instant at) {
+  ChunkIndex shared;
+  shared.reserve(index.size());
+  NamePool pool;
+  for (const auto& [id, pack] : index)
+    shared.emplace(id, pool.get(pack));
+  index_read(std::move(shared), condemned_packs, at);
 }
 
 void Known::require_recent_cleanup(util::Millis w) {

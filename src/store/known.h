@@ -29,6 +29,8 @@ class Repo;
 
 // Every chunk of one pack points to one copy of the pack's name.
 using PackName = std::shared_ptr<const std::string>;
+// Chunk id -> the pack that stores it, as a complete index read found it.
+using ChunkIndex = std::unordered_map<ChunkId, PackName>;
 using Instant = std::chrono::steady_clock::time_point;
 
 struct Known {
@@ -67,6 +69,7 @@ struct Known {
   void learn(const std::string& pack, std::span<const ChunkId> ids);
   // Replaces the view of the vault after a complete index read and a marker
   // listing requested at `at`; the writer's own chunks stay.
+  void index_read(ChunkIndex index, std::span<const std::string> condemned_packs, Instant at);
   void index_read(const std::unordered_map<ChunkId, std::string>& index,
                   std::span<const std::string> condemned_packs, Instant at);
   // Sets the window and forgets the latest listing time.

@@ -551,6 +551,10 @@ void Writer::learn(const std::string& pack, std::span<const ChunkId> ids) {
   shared_->with([&](Known& k) { k.learn(pack, ids); });
 }
 
+void Writer::index_read(ChunkIndex index, std::span<const std::string> condemned, Instant at) {
+  shared_->with([&](Known& k) { k.index_read(std::move(index), condemned, at); });
+}
+
 void Writer::index_read(const std::unordered_map<ChunkId, std::string>& index,
                         std::span<const std::string> condemned, Instant at) {
   shared_->with([&](Known& k) { k.index_read(index, condemned, at); });

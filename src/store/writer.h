@@ -290,6 +290,7 @@ class Writer {
 
   // The known-chunk table, fed from outside.
   void learn(const std::string& pack, std::span<const ChunkId> ids);
+  void index_read(ChunkIndex index, std::span<const std::string> condemned, Instant at);
   void index_read(const std::unordered_map<ChunkId, std::string>& index,
                   std::span<const std::string> condemned, Instant at);
   void cleanup_listed(std::span<const std::string> names, Instant at);

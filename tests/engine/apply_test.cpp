@@ -429,6 +429,97 @@ TEST_F(Apply, ABacklogIsWorkedThroughOverSeveralPasses) {
   EXPECT_EQ(e.inbox_due, std::nullopt);
 }
 
+// Whether a device's journal in the vault holds a version of the path.
+bool stored(const std::vector<store::JournalSegment>& journal, std::string_view path) {
+  for (const auto& segment : journal)
+    for (const FileVersion& f : segment.files)
+      if (f.path == path) return true;
+  return false;
+}
+
+// A received version may rely on a chunk that only an index segment the
+// engine has not read yet names. Here that is the engine's own latest pack,
+// stored before its writer said so, met again through another computer that
+// shares the content: it is looked up, never reported as damage.
+TEST_F(Apply, AChunkInAnIndexNotYetReadIsFoundThere) {
+  Engine a = start();
+  testing::Activities activities_b;
+  Engine b = start_other(activities_b);
+  const fs::path root_b = other_root_of(kThere);
+
+  // B stores a file, and its copy changes before it is captured again: only
+  // the vault has that content now.
+  fernhold::testing::write_file(root_b / "f.txt", "shared content");
+  b.scan(root_b, false);
+  b.capture_due();
+  ASSERT_TRUE(b.writer->commit());
+  ASSERT_TRUE(testing::eventually([&] { return stored(journal_of(kThere), "f.txt"); }));
+  fernhold::testing::write_file(root_b / "f.txt", "changed since, longer");
+
+  // A receives it and stores a copy under another name; the copy's chunk
+  // stays in B's pack, which no index segment of A names.
+  receive(a);
+  ASSERT_EQ(read(root_ / "f.txt"), "shared content");
+  write("g.txt", "shared content");
+  a.scan(root_, false);
+  a.capture_due();
+  ASSERT_TRUE(a.writer->commit());
+  ASSERT_TRUE(testing::eventually([&] { return stored(journal_of(kHere), "g.txt"); }));
+
+  b.poll_now();
+  b.apply_inbox();
+  EXPECT_EQ(read(root_b / "g.txt"), "shared content");
+  EXPECT_EQ(activities_b.matching("error"), std::vector<std::string>{});
+  b.finish_uploads();
+}
+
+// While the vault's index cannot be read, such a version waits without a
+// word of damage, and is written once the index can be read.
+TEST_F(Apply, AChunkNotIndexedWaitsWhileTheIndexCannotBeRead) {
+  Engine e = start();
+  ASSERT_TRUE(repo_->register_device("cccccccccccccccc", "tablet"));
+  // The content lies in a third device's pack; the other device's version
+  // only refers to it, as a writer that already knows the chunk does.
+  other_writes({{"first.txt", "shared content", vv({{"cccccccccccccccc", 1}})}}, {},
+               "cccccccccccccccc");
+  const ChunkId chunk = journal_of("cccccccccccccccc")[0].files[0].chunks[0];
+  {
+    auto quick = std::make_shared<util::RecordingSleeper>();
+    store::Writer w =
+        store::Writer::start(repo_, std::string(kThere), {chunk}, {clock_, quick}).value();
+    store::writer::Meta m;
+    m.path = "second.txt";
+    m.size = 14;
+    m.modified_ns = 1'000'000'000;
+    m.hash = util::blake3::hash(util::as_bytes(std::string_view("shared content")));
+    m.at_ms = clock_->now_ms();
+    m.vv = vv({{kThere, 1}});
+    ASSERT_TRUE(w.add_file(
+        m, store::writer::Content::Buffer{util::as_bytes(std::string_view("shared content"))}));
+    ASSERT_TRUE(w.commit());
+    ASSERT_TRUE(w.finish(60s));
+  }
+  // The poll takes the other device's journal, then fails before the third
+  // device's; so does every read of the index for a while.
+  faults_->fail(Match{"list_after", "journal/cccccccccccccccc/*", 1, 0});
+  faults_->fail(Match{"list_after", "index/cccccccccccccccc/*", 1, 0});
+  e.poll_now();
+  activities_.take();
+  e.apply_inbox();
+  EXPECT_FALSE(fs::exists(root_ / "second.txt"));
+  EXPECT_EQ(activities_.matching("deferred"),
+            std::vector<std::string>{"deferred [second.txt] its content isn't indexed yet"});
+  for (const std::string& a : activities_.matching("error"))
+    EXPECT_EQ(a.find("damaged"), std::string::npos) << a;
+
+  faults_->clear();
+  clock_->advance(1s);
+  activities_.take();
+  e.apply_inbox();
+  EXPECT_EQ(read(root_ / "second.txt"), "shared content");
+  EXPECT_EQ(activities_.matching("error"), std::vector<std::string>{});
+}
+
 TEST_F(Apply, RetriesBackOffToAMinute) {
   Engine e = start();
   other_writes({{"a.txt", "alpha", vv({{kThere, 1}})}});

@@ -86,10 +86,10 @@ TEST(ChunkMap, AddReturnsTheChunksItPlacedAndLocatesChunksAndPacks) {
 
   auto where = map.locations();
   EXPECT_EQ(where.size(), 4u);
-  EXPECT_EQ(where.at(id(1)), "p-c");
-  EXPECT_EQ(where.at(id(2)), "p-b");
-  EXPECT_EQ(where.at(id(3)), "p-a");
-  EXPECT_EQ(where.at(id(4)), "p-a");
+  EXPECT_EQ(*where.at(id(1)), "p-c");
+  EXPECT_EQ(*where.at(id(2)), "p-b");
+  EXPECT_EQ(*where.at(id(3)), "p-a");
+  EXPECT_EQ(*where.at(id(4)), "p-a");
 }
 
 }  // namespace

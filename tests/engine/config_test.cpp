@@ -96,6 +96,13 @@ TEST(Paths, RelativeTexts) {
       {"/f", "/fa/b.txt", std::nullopt},
       {"/f", "/", std::nullopt},
       {"/f", "/f/caf\xc3\xa9/\xff.txt", "caf\u00e9/\ufffd.txt"},
+      {"/f", "/f/caf\xc3\xa9/x", "caf\u00e9/x"},
+      {"/f", "/f/a//b", "a/b"},
+      {"/f", "/f/a/", "a"},
+      {"/f", "/f/./a", "a"},
+      {"/f", "/f/a/.", "a"},
+      {"/f/./g", "/f/./g/x", "x"},
+      {"/f/./g", "/f/g/x", "x"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(relative_text(c.root, c.path), c.rel) << c.root << " " << c.path;

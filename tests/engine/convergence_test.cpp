@@ -361,6 +361,11 @@ TEST_P(Convergence, FoldersEndEqualAndNothingCapturedIsLost) {
     return out;
   };
 
+  // The vault is whole throughout: nothing may be reported as damaged, not
+  // even for a moment.
+  for (const std::string& line : log_)
+    EXPECT_EQ(line.find("damaged"), std::string::npos) << line << "\n" << trace();
+
   auto first = files_of(computers_[0].root);
   for (int i = 0; i < kComputers; ++i) {
     EXPECT_TRUE(quiet(computers_[i])) << "computer " << i << "\n" << trace();

@@ -337,18 +337,9 @@ TEST_F(Sync, TwoComputersOnOneVaultSeeEachOthersFilesAndGitHeads) {
   write("notes.txt", "notes");
 
   // The other computer polls when the test says so, and applies nothing.
-  const std::filesystem::path root_b = dir_ / "b-folder";
-  const std::filesystem::path state_b = dir_ / "b-state" / "state.db";
-  std::filesystem::create_directories(root_b);
-  Config cb(root_b);
-  cb.state_path = state_b;
-  cb.clock = clock_;
-  cb.sleeper = sleeper_;
-  cb.upload = Upload{std::string(kThere), "laptop", repo_};
   testing::Activities activities_b;
-  Engine b = Engine::open(std::move(cb), activities_b.callback()).value();
-  ASSERT_TRUE(b.start_remote());
-  testing::RawDb raw_b(state_b);
+  Engine b = start_other(activities_b);
+  testing::RawDb raw_b(other_state_of(kThere));
 
   Running a(linked(), activities_.callback());
 

@@ -4,10 +4,12 @@
 // recorded and can be failed or held, the writer and the maintenance thread
 // wait on the test's clock, and other devices write into the same vault.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -105,6 +107,29 @@ class VaultEngineTest : public EngineTest {
     return e;
   }
   Engine start() { return start(linked()); }
+
+  // Another computer's engine, connected to the same vault, on a folder and
+  // a state database of its own under the test's folder.
+  Engine start_other(Activities& activities, std::string_view device = kThere,
+                     std::string_view name = "laptop") {
+    const std::filesystem::path other_root = other_root_of(device);
+    std::filesystem::create_directories(other_root);
+    Config c(other_root);
+    c.state_path = other_state_of(device);
+    c.clock = clock_;
+    c.sleeper = sleeper_;
+    c.upload = Upload{std::string(device), std::string(name), repo_};
+    Engine e = Engine::open(std::move(c), activities.callback()).value();
+    auto r = e.start_remote();
+    if (!r) throw std::runtime_error(r.error().to_string());
+    return e;
+  }
+  std::filesystem::path other_root_of(std::string_view device) {
+    return dir_ / fmt::format("{}-folder", device);
+  }
+  std::filesystem::path other_state_of(std::string_view device) {
+    return dir_ / fmt::format("{}-state", device) / "state.db";
+  }
 
   // Another device records versions of its own in the vault.
   struct Other {

@@ -133,7 +133,7 @@ TEST(Known, ListingsWithoutAWindowChangeNothing) {
 TEST(Known, AnEarlierListingAddsNamesButKeepsTheListingTime) {
   Known k;
   k.require_recent_cleanup(kEngineWindow);
-  k.index_read({}, {}, at(100s));
+  k.index_read(ChunkIndex{}, {}, at(100s));
   k.listed(Names{"x"}, at(50s));
   EXPECT_EQ(k.listed_at, at(100s));
   EXPECT_TRUE(k.condemned.contains("x"));

@@ -116,9 +116,13 @@ std::optional<int64_t> Statement::optional_int64(int col) const {
 }
 
 std::string Statement::text(int col) const {
+  return std::string(text_view(col));
+}
+
+std::string_view Statement::text_view(int col) const {
   auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
   int n = sqlite3_column_bytes(stmt_, col);
-  return p ? std::string(p, static_cast<size_t>(n)) : std::string();
+  return p ? std::string_view(p, static_cast<size_t>(n)) : std::string_view();
 }
 
 std::optional<std::string> Statement::optional_text(int col) const {

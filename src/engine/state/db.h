@@ -121,6 +121,8 @@ class Statement {
   int64_t int64(int col) const;
   std::optional<int64_t> optional_int64(int col) const;
   std::string text(int col) const;
+  // The same without a copy; valid until the statement steps again.
+  std::string_view text_view(int col) const;
   std::optional<std::string> optional_text(int col) const;
   util::Bytes blob(int col) const;
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <limits>
 
 #include "engine/state/sql.h"
@@ -125,6 +126,31 @@ DbResult<std::optional<Record>> State::get(std::string_view path) {
 DbResult<std::optional<std::string>> State::stored_path(std::string_view path) {
   return first_of(db_->query("SELECT path FROM files WHERE path = ?1", path),
                   [](const sql::Statement& row) { return row.text(0); });
+}
+
+std::optional<size_t> LiveRows::find(std::string_view p) const {
+  auto it = std::lower_bound(rows_.begin(), rows_.end(), p,
+                             [&](const Row& r, std::string_view v) { return path_of(r) < v; });
+  if (it == rows_.end() || path_of(*it) != p) return std::nullopt;
+  return static_cast<size_t>(it - rows_.begin());
+}
+
+DbResult<LiveRows> State::live_rows_under(std::string_view folder) {
+  auto st =
+      folder.empty() ? db_->query(state_sql::kLiveAll) : db_->query(state_sql::kLiveUnder, folder);
+  if (!st) return failed(st.error());
+  LiveRows out;
+  auto r = st->each([&](const sql::Statement& row) {
+    std::string_view p = row.text_view(0);
+    out.rows_.push_back(LiveRows::Row{out.paths_.size(), p.size(), read_stamp(row, 1)});
+    out.paths_ += p;
+  });
+  if (!r) return failed(r.error());
+  std::sort(out.rows_.begin(), out.rows_.end(),
+            [&](const LiveRows::Row& a, const LiveRows::Row& b) {
+              return out.path_of(a) < out.path_of(b);
+            });
+  return out;
 }
 
 DbResult<std::map<std::string, FileStamp>> State::live_under(std::string_view folder) {

@@ -32,8 +32,10 @@ std::string migration_step(int step);
 // walk every live row for each path the watcher reports gone.
 inline constexpr std::string_view kLiveUnder =
     "SELECT path, size, modified_ns FROM files WHERE +deleted = 0 AND " FERNHOLD_UNDER_FOLDER;
+// Most rows are live: reading the table straight through is several times
+// faster than an index walk that looks every row up again.
 inline constexpr std::string_view kLiveAll =
-    "SELECT path, size, modified_ns FROM files WHERE deleted = 0";
+    "SELECT path, size, modified_ns FROM files WHERE +deleted = 0";
 // Without statistics the planner would pick the (deleted, size) index for the
 // "deleted = 0" term and walk every live row.
 inline constexpr std::string_view kWithHash =

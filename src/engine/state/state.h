@@ -67,6 +67,28 @@ struct FileStamp {
   friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
 
+// The live rows at or under a folder, read in one go for a look over it:
+// the paths share one buffer, and the rows are sorted by path.
+class LiveRows {
+ public:
+  // The position of a path's row; none when the path is not live there.
+  std::optional<size_t> find(std::string_view path) const;
+  std::string_view path(size_t i) const { return path_of(rows_[i]); }
+  const FileStamp& stamp(size_t i) const { return rows_[i].stamp; }
+  size_t size() const { return rows_.size(); }
+
+ private:
+  friend class State;
+  struct Row {
+    size_t at = 0;
+    size_t len = 0;
+    FileStamp stamp;
+  };
+  std::string_view path_of(const Row& r) const { return {paths_.data() + r.at, r.len}; }
+  std::string paths_;
+  std::vector<Row> rows_;
+};
+
 // Number of rows and the sum of their sizes.
 struct Totals {
   uint64_t count = 0;
@@ -174,6 +196,8 @@ class State {
   [[nodiscard]] DbResult<std::optional<std::string>> stored_path(std::string_view path);
   // Live rows at or under a folder ("" for the whole root), by stored path.
   [[nodiscard]] DbResult<std::map<std::string, FileStamp>> live_under(std::string_view folder);
+  // The same, held compactly, for looking over many paths.
+  [[nodiscard]] DbResult<LiveRows> live_rows_under(std::string_view folder);
   // Live rows with this content.
   [[nodiscard]] DbResult<std::vector<std::pair<std::string, FileStamp>>> with_hash(
       const Hash& hash);

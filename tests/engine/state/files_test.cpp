@@ -194,6 +194,21 @@ TEST_F(StateFiles, LiveUnderCoversExactlyTheFolder) {
             (Paths{"a", "a!", "a-b", "a.txt", "a/x", "a/x/y", "a/é", "ab/c", "b"}));
   EXPECT_TRUE(state().live_under("c").value().empty());
   EXPECT_EQ(state().live_under("a/x/y").value().at("a/x/y"), (FileStamp{3, 4}));
+
+  // The compact form holds the same rows in the same order, and finds each.
+  for (const char* folder : {"", "a", "a/x", "c"}) {
+    auto map = state().live_under(folder).value();
+    auto rows = state().live_rows_under(folder).value();
+    Paths compact;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      compact.emplace_back(rows.path(i));
+      EXPECT_EQ(rows.find(rows.path(i)), i) << folder;
+      EXPECT_EQ(rows.stamp(i), (FileStamp{3, 4}));
+    }
+    EXPECT_EQ(compact, keys(map)) << folder;
+    EXPECT_EQ(rows.find("a/gone"), std::nullopt);
+    EXPECT_EQ(rows.find("a/"), std::nullopt);
+  }
 }
 
 TEST_F(StateFiles, ListsAndCounts) {
