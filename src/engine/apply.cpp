@@ -113,7 +113,6 @@ void Engine::apply_inbox() {
   store::Fetcher fetcher(*vault, chunk_map, live, std::move(pack_cache));
   pack_cache = {};
   Writeout out(std::move(*folder), fetcher, swept);
-  out.batching = true;
 
   const Instant started = now();
   // Without a transaction each write commits on its own.

@@ -204,8 +204,9 @@ class Engine {
   // (`Type::None`: only where nothing has the name). Records nothing.
   ApplyResult put_content(const FileVersion& version, std::string_view path,
                           const platform::Entry& seen, Writeout& out);
-  // The same, then records the version as applied and reports it. While
-  // the pass batches, the file waits for the batch (`Applied::Staged`).
+  // The same, staged in the pass's batch (`Applied::Staged`): once the batch
+  // is flushed, `flush_batch` publishes it, records the version as applied
+  // and reports it.
   ApplyResult write_here(const FileVersion& version, const Origin& origin,
                          const platform::Entry& seen, Writeout& out);
   // Writes the version's content as the new file `name`, never in place of
@@ -222,15 +223,21 @@ class Engine {
   // file here with the same content, else restored from the vault.
   std::expected<Prepared, std::string> prepare_content(const FileVersion& version,
                                                        std::string_view path, Writeout& out);
-  // Gives a prepared file its target's name, unless the target no longer is
-  // what the decision saw.
-  ApplyResult publish(Prepared& prepared, std::string_view path, const platform::Entry& seen,
-                      platform::Flush flush);
-  // Records a published version and reports it.
+  // Gives a prepared file its target's name at once, unless the target no
+  // longer is what the decision saw. Its folder's new entry is put on disk
+  // by the batch's next flush.
+  ApplyResult publish(Prepared prepared, std::string_view path, const platform::Entry& seen,
+                      Writeout& out);
+  // The same for the file at `index` in the batch, named `name` in its folder.
+  ApplyResult publish_at(Writeout& out, size_t index, std::string_view name, std::string_view path,
+                         const platform::Entry& seen);
+  // Records a published version, written with the given size and time, and
+  // reports it.
   ApplyResult record_written(const FileVersion& version, const Origin& origin,
-                             const platform::Folder& dir, std::string_view name);
-  // Flushes the batch's files to disk together, publishes them and settles
-  // their inbox rows.
+                             const platform::FileStatus& written);
+  // Flushes the batch's files to disk together, publishes them, puts their
+  // names on disk and only then records them and settles their inbox rows.
+  // A failed flush publishes nothing and leaves the rows to be retried.
   void flush_batch(Writeout& out);
   // Updates an inbox row by its outcome.
   void settle_row(int64_t row, uint32_t attempts, const std::string& path,
@@ -333,6 +340,8 @@ class Engine {
   std::set<std::string, std::less<>> swept;
   // Tests: runs just before a written file takes its target's name.
   std::function<void(std::string_view path)> before_publish;
+  // Tests: runs on a file written for `path` just before it joins the batch.
+  std::function<void(std::string_view path, const platform::Fd& file)> before_staging;
   // Work tree -> its git state (none when unreadable); emptied at every
   // capture pass and every check of the heads.
   std::map<std::string, std::optional<git::GitState>, std::less<>> git_states;

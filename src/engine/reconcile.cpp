@@ -113,8 +113,8 @@ ApplyResult Engine::apply_newer(const FileVersion& v, const std::optional<Record
         auto temp = dir->temp();
         if (!temp) return std::unexpected(temp.error().to_string());
         if (auto w = temp->write_all(*merged); !w) return std::unexpected(w.error().to_string());
-        Prepared prepared{std::move(*dir), std::string(name_rel(path)), std::move(*temp)};
-        auto published = publish(prepared, path, *seen, platform::Flush::Now);
+        auto published =
+            publish(Prepared{std::string(name_rel(path)), std::move(*temp)}, path, *seen, out);
         if (!published || !published->is<Applied::Done>()) return published;
       }
       if (auto r = absorb(); !r) return r;

@@ -92,7 +92,7 @@ std::expected<Prepared, std::string> Engine::prepare_content(const FileVersion& 
           temp->fd(), util::FileTime{version.modified_ns / 1'000'000'000,
                                      static_cast<uint32_t>(version.modified_ns % 1'000'000'000)});
     }
-    return Prepared{std::move(*dir), std::string(name_rel(path)), std::move(*temp)};
+    return Prepared{std::string(name_rel(path)), std::move(*temp)};
   }
 
   auto temp = dir->temp();
@@ -100,37 +100,44 @@ std::expected<Prepared, std::string> Engine::prepare_content(const FileVersion& 
   if (auto w = out.fetcher().write_to(version, temp->fd()); !w) {
     return std::unexpected(w.error().to_string());
   }
-  return Prepared{std::move(*dir), std::string(name_rel(path)), std::move(*temp)};
+  return Prepared{std::string(name_rel(path)), std::move(*temp)};
 }
 
-ApplyResult Engine::publish(Prepared& prepared, std::string_view path, const Entry& seen,
-                            platform::Flush flush) {
+ApplyResult Engine::publish_at(Writeout& out, size_t index, std::string_view name,
+                               std::string_view path, const Entry& seen) {
   if (before_publish) before_publish(path);
   // An edit saved while the content was being fetched is never overwritten:
   // the row waits, the edit is captured, and the two are reconciled.
-  auto now_there = prepared.dir.stat(prepared.name);
+  auto now_there = out.files.stat(index, name);
   if (!now_there || !unchanged(*now_there, seen)) return retry(kFileChanging);
   const platform::Replace how =
       seen.type == Entry::Type::None ? platform::Replace::No : platform::Replace::Yes;
-  auto published = prepared.temp.publish(prepared.name, how, flush);
+  auto published = out.files.publish(index, name, how);
   if (!published) return retry(kFileInUse);
   if (!*published) return retry(kFileChanging);
   return done();
+}
+
+ApplyResult Engine::publish(Prepared prepared, std::string_view path, const Entry& seen,
+                            Writeout& out) {
+  const size_t index = out.files.size();
+  if (auto added = out.files.add(std::move(prepared.temp)); !added) {
+    return std::unexpected(added.error().to_string());
+  }
+  return publish_at(out, index, prepared.name, path, seen);
 }
 
 ApplyResult Engine::put_content(const FileVersion& version, std::string_view path,
                                 const Entry& seen, Writeout& out) {
   auto prepared = prepare_content(version, path, out);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
-  return publish(*prepared, path, seen, platform::Flush::Now);
+  return publish(std::move(*prepared), path, seen, out);
 }
 
 ApplyResult Engine::record_written(const FileVersion& version, const Origin& origin,
-                                   const Folder& dir, std::string_view name) {
-  auto written = dir.stat(name);
-  if (!written) return std::unexpected(written.error().to_string());
+                                   const platform::FileStatus& written) {
   const std::string recorded = match_case(version.path);
-  if (auto r = state.applied(recorded, static_cast<int64_t>(written->size), written->modified_ns,
+  if (auto r = state.applied(recorded, static_cast<int64_t>(written.size), written.modified.ns(),
                              util::parse_hash(version.hash), origin);
       !r) {
     return std::unexpected(r.error().message());
@@ -143,15 +150,18 @@ ApplyResult Engine::write_here(const FileVersion& version, const Origin& origin,
                                Writeout& out) {
   auto prepared = prepare_content(version, version.path, out);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
-  if (out.batching) {
-    out.pending_bytes += version.size;
-    out.pending_paths.insert(version.path);
-    out.pending.push_back(Pending{0, 0, version, origin, seen, std::move(*prepared)});
-    return Applied{Applied::Staged{}};
+  // What is recorded once the file has its name; nothing changes it meanwhile.
+  auto written = platform::status(prepared->temp.fd());
+  if (!written) return std::unexpected(written.error().to_string());
+  if (before_staging) before_staging(version.path, prepared->temp.fd());
+  const size_t index = out.files.size();
+  if (auto added = out.files.add(std::move(prepared->temp)); !added) {
+    return std::unexpected(added.error().to_string());
   }
-  auto published = publish(*prepared, version.path, seen, platform::Flush::Now);
-  if (!published || !published->is<Applied::Done>()) return published;
-  return record_written(version, origin, prepared->dir, prepared->name);
+  out.pending_paths.insert(version.path);
+  out.pending.push_back(
+      Pending{0, 0, version, origin, seen, std::move(prepared->name), index, *written});
+  return Applied{Applied::Staged{}};
 }
 
 ApplyResult Engine::write_copy(const FileVersion& version, std::string_view name, Writeout& out) {
@@ -184,22 +194,37 @@ std::string Engine::match_case(std::string_view path) {
 }
 
 void Engine::flush_batch(Writeout& out) {
-  if (out.pending.empty()) return;
   std::vector<Pending> batch = std::exchange(out.pending, {});
-  out.pending_bytes = 0;
   out.pending_paths.clear();
-  // One flush for the whole batch; without it each file is flushed as it
-  // takes its name.
-  const platform::Flush flush =
-      out.root().flush_file_system() ? platform::Flush::Done : platform::Flush::Now;
-  for (Pending& p : batch) {
-    ApplyResult outcome = publish(p.prepared, p.version.path, p.seen, flush);
+  // Contents on disk before any name; after a failure nothing is published
+  // and every row is tried again later.
+  if (auto flushed = out.files.flush(); !flushed) {
+    out.files.clear();
+    const std::string error = flushed.error().to_string();
+    for (const Pending& p : batch)
+      settle_row(p.row, p.attempts, p.version.path, std::unexpected(error));
+    if (batch.empty()) report(Activity::Error{"", error});
+    return;
+  }
+  std::vector<ApplyResult> outcomes;
+  outcomes.reserve(batch.size());
+  for (const Pending& p : batch)
+    outcomes.push_back(publish_at(out, p.index, p.name, p.version.path, p.seen));
+  out.files.clear();
+  // The new names on disk too before the rows say the versions are here; a
+  // row whose name may not be retries (and finds its file in place).
+  auto names = out.files.flush();
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const Pending& p = batch[i];
+    ApplyResult& outcome = outcomes[i];
     if (outcome && outcome->is<Applied::Done>()) {
-      outcome = record_written(p.version, p.origin, p.prepared.dir, p.prepared.name);
+      outcome = names ? record_written(p.version, p.origin, p.written)
+                      : ApplyResult(std::unexpected(names.error().to_string()));
     }
     if (outcome && outcome->is<Applied::Done>()) collapse(p.version.path, p.version.vv);
     settle_row(p.row, p.attempts, p.version.path, outcome);
   }
+  if (!names && batch.empty()) report(Activity::Error{"", names.error().to_string()});
 }
 
 }  // namespace fernhold::engine

@@ -1,9 +1,9 @@
 #pragma once
 
 // Where one apply pass writes: the folder held open by a handle and walked
-// without following links, the pass's chunk fetcher, and the written files
-// that wait to take their names until their contents are flushed to disk
-// together.
+// without following links, the pass's chunk fetcher, and the batch of
+// written files whose contents are flushed to disk together before any of
+// them takes its name.
 
 #include <cstdint>
 #include <optional>
@@ -14,6 +14,7 @@
 
 #include "engine/state/state.h"
 #include "platform/beneath.h"
+#include "platform/files.h"
 #include "store/restore.h"
 #include "util/error.h"
 
@@ -21,13 +22,12 @@ namespace fernhold::engine {
 
 // A version's content in a temporary beside its target, not yet named.
 struct Prepared {
-  platform::Folder dir;  // holds the target
-  std::string name;      // the target's name in `dir`
+  std::string name;  // the target's name in the folder the temporary is for
   platform::TempFile temp;
 };
 
-// A written version waiting for the batch's flush: what `write_here` does
-// after the file took its name, and the inbox row it settles.
+// A written version waiting in the batch: what `write_here` does once the
+// batch is flushed and the file took its name, and the inbox row it settles.
 struct Pending {
   int64_t row = 0;
   uint32_t attempts = 0;
@@ -35,14 +35,16 @@ struct Pending {
   Origin origin;
   // The target as the decision saw it; it must still be so at the rename.
   platform::Entry seen;
-  Prepared prepared;
+  std::string name;  // the target's name in its folder
+  size_t index = 0;  // in the batch
+  // The written file's size and time, recorded once it is published.
+  platform::FileStatus written;
 };
 
 class Writeout {
  public:
   // Files and bytes a batch gathers before it is flushed.
-  static constexpr size_t kBatchFiles = 1024;
-  static constexpr uint64_t kBatchBytes = 64ull << 20;
+  static constexpr platform::BatchLimits kBatch{.files = 1024, .bytes = uint64_t{64} << 20};
 
   // `swept` lists the folders already cleared of stale temporaries; it
   // outlives the pass.
@@ -61,13 +63,15 @@ class Writeout {
   // the way is missing.
   util::Result<platform::Entry> stat(std::string_view rel);
 
-  // Whether written files wait for a batch (else each is published at once).
-  bool batching = false;
+  // Every file written in the pass, published at once (merges, copies) or
+  // staged until the batch is flushed; folders with new names wait in it
+  // for the next flush.
+  platform::FileBatch files{kBatch};
   std::vector<Pending> pending;
-  uint64_t pending_bytes = 0;
   std::set<std::string, std::less<>> pending_paths;
 
-  bool batch_full() const { return pending.size() >= kBatchFiles || pending_bytes >= kBatchBytes; }
+  // Whether the next file must wait for the batch to be flushed.
+  bool batch_full() const { return files.full(); }
 
  private:
   platform::Folder root_;

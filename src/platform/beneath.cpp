@@ -242,11 +242,6 @@ util::Result<bool> Folder::remove(std::string_view name, bool folder) const {
   return util::fail(util::Error::from_errno(errno).context(n));
 }
 
-util::Result<void> Folder::flush_file_system() const {
-  if (::syncfs(fd_.get()) != 0) return util::fail(util::Error::from_errno(errno));
-  return {};
-}
-
 util::Result<size_t> Folder::remove_stale_temporaries() const {
   // A description of its own: reading a folder moves its position.
   int listing = ::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -294,9 +289,9 @@ util::Result<Entry> TempFile::stat(std::string_view name) const {
   return stat_at(dir_.get(), name);
 }
 
-util::Result<bool> TempFile::publish(std::string_view name, Replace how, Flush flush) {
+util::Result<bool> TempFile::publish(std::string_view name, Replace how) {
   const std::string target(name);
-  if (flush == Flush::Now && !flushed_ && ::fsync(file_.get()) != 0) {
+  if (!flushed_ && ::fsync(file_.get()) != 0) {
     return util::fail(util::Error::from_errno(errno));
   }
   if (name_.empty()) {

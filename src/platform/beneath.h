@@ -41,10 +41,6 @@
 
 namespace fernhold::platform {
 
-// Whether publishing flushes the file first, or a flush of the whole file
-// system since it was written (`Folder::flush_file_system`) did already.
-enum class Flush { Now, Done };
-
 // How temporaries are made: unnamed where the file system has them, or
 // always named (what file systems without unnamed files get; tests ask for
 // it to reach that path).
@@ -103,10 +99,6 @@ class Folder {
   // or with `folder` an empty folder. False when nothing has the name.
   [[nodiscard]] util::Result<bool> remove(std::string_view name, bool folder) const;
 
-  // Flushes everything written on the file system holding this folder to
-  // disk: one call for a whole batch of temporaries instead of one per file.
-  [[nodiscard]] util::Result<void> flush_file_system() const;
-
   // Removes the temporaries here whose writers are gone; the number removed.
   [[nodiscard]] util::Result<size_t> remove_stale_temporaries() const;
 
@@ -137,11 +129,8 @@ class TempFile {
   // has the name (which is left as it was); with `Replace::Yes` a file there
   // is replaced in one step, while a folder there makes it fail. The
   // temporary is gone afterwards, published or not; it fails with ENOENT
-  // when the folder was removed since the file was begun. `Flush::Done` skips
-  // the flush for a file a flush of its file system covered since it was
-  // written.
-  [[nodiscard]] util::Result<bool> publish(std::string_view name, Replace how,
-                                           Flush flush = Flush::Now);
+  // when the folder was removed since the file was begun.
+  [[nodiscard]] util::Result<bool> publish(std::string_view name, Replace how);
 
   // What the single name `name` is in the folder this file is for.
   util::Result<Entry> stat(std::string_view name) const;

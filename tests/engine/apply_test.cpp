@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -178,6 +179,46 @@ TEST_F(Apply, AFileThatAppearsWhileTheVersionIsWrittenIsKept) {
   EXPECT_EQ(activities_.matching("deferred").size(), 1u);
   EXPECT_TRUE(leftovers(root_).empty());
   EXPECT_FALSE(e.state.get("new.txt").value());
+}
+
+TEST_F(Apply, AFailedFlushPublishesNothingAndTheRowsRetry) {
+  Engine e = start();
+  record_local(e, "old.txt", "old", vv({{kThere, 1}}));
+  other_writes({{"a.txt", "alpha", vv({{kThere, 2}})},
+                {"sub/b.txt", "beta", vv({{kThere, 3}})},
+                {"old.txt", "new", vv({{kThere, 4}})}});
+  // The disk refuses to flush one of the files: a pipe now has its
+  // descriptor.
+  e.before_staging = [&](std::string_view path, const platform::Fd& file) {
+    if (path != "sub/b.txt") return;
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    ASSERT_GE(::dup2(pipe_fds[0], file.get()), 0);
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+  };
+  activities_.take();
+  receive(e);
+
+  EXPECT_FALSE(fs::exists(root_ / "a.txt"));
+  EXPECT_FALSE(fs::exists(root_ / "sub/b.txt"));
+  EXPECT_EQ(read(root_ / "old.txt"), "old");
+  EXPECT_TRUE(leftovers(root_).empty());
+  EXPECT_TRUE(leftovers(root_ / "sub").empty());
+  EXPECT_FALSE(e.state.get("a.txt").value());
+  EXPECT_EQ(e.state.get("old.txt").value()->origin.vv, vv({{kThere, 1}}));
+  EXPECT_TRUE(activities_.matching("applied").empty());
+  EXPECT_EQ(activities_.matching("error").size(), 3u);
+  EXPECT_EQ(raw().number("SELECT COUNT(*) FROM inbox WHERE attempts = 1"), 3);
+
+  // Tried again, all three arrive.
+  e.before_staging = nullptr;
+  clock_->advance(1s);
+  e.apply_inbox();
+  EXPECT_EQ(read(root_ / "a.txt"), "alpha");
+  EXPECT_EQ(read(root_ / "sub/b.txt"), "beta");
+  EXPECT_EQ(read(root_ / "old.txt"), "new");
+  EXPECT_EQ(inbox_count(), 0);
 }
 
 TEST_F(Apply, AnUncapturedEditHereSyncsFirst) {
