@@ -70,15 +70,16 @@ ApplyResult Engine::apply_newer(const FileVersion& v, const std::optional<Record
       auto dir = out.parent_of(path, false);
       if (!dir) return retry(kFileInUse);
       // An edit saved since the decision is kept.
-      auto now_there = dir->stat(name_rel(path));
+      auto now_there = (*dir)->stat(name_rel(path));
       if (!now_there || *now_there != *seen) return retry(kFileChanging);
-      if (!dir->remove(name_rel(path), false)) return retry(kFileInUse);
+      if (!(*dir)->remove(name_rel(path), false)) return retry(kFileInUse);
       // Folders left empty go too, nearest first; never the folder root.
       for (std::string_view d = parent_rel(path); !d.empty(); d = parent_rel(d)) {
         auto above = out.root().folder(std::string(parent_rel(d)), false);
         if (!above) break;
         auto removed = above->remove(name_rel(d), true);
         if (!removed || !*removed) break;
+        out.forget_folders();
       }
     }
     if (auto r = state.applied_delete(path, origin); !r) return db_error(r.error());
@@ -110,7 +111,7 @@ ApplyResult Engine::apply_newer(const FileVersion& v, const std::optional<Record
       if (*merged != *mine) {
         auto dir = out.parent_of(path, false);
         if (!dir) return std::unexpected(dir.error().to_string());
-        auto temp = dir->temp();
+        auto temp = (*dir)->temp();
         if (!temp) return std::unexpected(temp.error().to_string());
         if (auto w = temp->write_all(*merged); !w) return std::unexpected(w.error().to_string());
         auto published =
@@ -129,7 +130,7 @@ ApplyResult Engine::apply_newer(const FileVersion& v, const std::optional<Record
           sync::conflict_name(path, name_of(ours.origin.author), ours.origin.at_ms);
       auto dir = out.parent_of(path, false);
       if (!dir) return retry(kFileInUse);
-      auto moved = dir->rename(name_rel(path), *dir, name_rel(copy), platform::Replace::No);
+      auto moved = (*dir)->rename(name_rel(path), **dir, name_rel(copy), platform::Replace::No);
       if (!moved || !*moved) return retry(kFileInUse);
       own_copies.insert(copy);
       report(Activity::Conflict{path, copy});

@@ -4,16 +4,23 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <thread>
 
 #include "engine/engine.h"
 #include "engine/paths.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/thread.h"
 #include "util/hex.h"
 
 namespace fernhold::engine {
 namespace {
+
+// Threads that fill a batch's files from the vault.
+constexpr size_t kFetchThreads = 4;
 
 using platform::Entry;
 using platform::Folder;
@@ -46,31 +53,42 @@ bool unchanged(const Entry& now, const Entry& seen) {
 
 // ---- Writeout ----
 
-util::Result<Folder> Writeout::parent_of(std::string_view rel, bool create) {
-  const std::string parent(parent_rel(rel));
-  auto dir = root_.folder(parent, create);
+util::Result<const Folder*> Writeout::folder(std::string_view rel, bool create) {
+  if (rel.empty()) return &root_;
+  if (auto it = open_.find(rel); it != open_.end()) return &it->second;
+  auto dir = root_.folder(rel, create);
+  if (!dir) return util::fail(std::move(dir.error()));
+  // Nodes stay where they are as the map grows.
+  return &open_.emplace(std::string(rel), std::move(*dir)).first->second;
+}
+
+util::Result<const Folder*> Writeout::parent_of(std::string_view rel, bool create) {
+  const std::string_view parent = parent_rel(rel);
+  auto dir = folder(parent, create);
   // A sweep that fails leaves leftovers: they cost space, nothing else.
-  if (dir && swept_.insert(parent).second) (void)dir->remove_stale_temporaries();
+  if (dir && swept_.emplace(parent).second) (void)(*dir)->remove_stale_temporaries();
   return dir;
 }
 
 util::Result<Entry> Writeout::stat(std::string_view rel) {
-  auto dir = root_.folder(std::string(parent_rel(rel)), false);
+  auto dir = folder(parent_rel(rel), false);
   if (!dir) {
     if (dir.error().not_found() || dir.error().code() == std::errc::not_a_directory) {
       return Entry{};
     }
     return util::fail(std::move(dir.error()));
   }
-  return dir->stat(name_rel(rel));
+  return (*dir)->stat(name_rel(rel));
+}
+
+bool Writeout::batch_full() const {
+  return files.full(fetching, fetch_bytes);
 }
 
 // ---- writing ----
 
-std::expected<Prepared, std::string> Engine::prepare_content(const FileVersion& version,
-                                                             std::string_view path, Writeout& out) {
-  auto dir = out.parent_of(path, true);
-  if (!dir) return std::unexpected(dir.error().to_string());
+std::expected<std::optional<Prepared>, std::string> Engine::copy_from_here(
+    const FileVersion& version, std::string_view path, Writeout& out) {
   const Hash wanted = util::parse_hash(version.hash);
   auto sources = state.with_hash(wanted);
   if (!sources) return std::unexpected(sources.error().message());
@@ -81,7 +99,9 @@ std::expected<Prepared, std::string> Engine::prepare_content(const FileVersion& 
     const std::filesystem::path abs_source = abs(source);
     auto st = platform::status(abs_source);
     if (!st || st->size != stamp.size || st->modified.ns() != stamp.modified_ns) continue;
-    auto temp = dir->temp();
+    auto dir = out.parent_of(path, true);
+    if (!dir) return std::unexpected(dir.error().to_string());
+    auto temp = (*dir)->temp();
     if (!temp) return std::unexpected(temp.error().to_string());
     HashingTemp sink(*temp);
     auto read = read_file(abs_source, sink);
@@ -94,8 +114,17 @@ std::expected<Prepared, std::string> Engine::prepare_content(const FileVersion& 
     }
     return Prepared{std::string(name_rel(path)), std::move(*temp)};
   }
+  return std::nullopt;
+}
 
-  auto temp = dir->temp();
+std::expected<Prepared, std::string> Engine::prepare_content(const FileVersion& version,
+                                                             std::string_view path, Writeout& out) {
+  auto copied = copy_from_here(version, path, out);
+  if (!copied) return std::unexpected(std::move(copied.error()));
+  if (*copied) return std::move(**copied);
+  auto dir = out.parent_of(path, true);
+  if (!dir) return std::unexpected(dir.error().to_string());
+  auto temp = (*dir)->temp();
   if (!temp) return std::unexpected(temp.error().to_string());
   if (auto w = out.fetcher().write_to(version, temp->fd()); !w) {
     return std::unexpected(w.error().to_string());
@@ -148,19 +177,33 @@ ApplyResult Engine::record_written(const FileVersion& version, const Origin& ori
 
 ApplyResult Engine::write_here(const FileVersion& version, const Origin& origin, const Entry& seen,
                                Writeout& out) {
-  auto prepared = prepare_content(version, version.path, out);
-  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  auto copied = copy_from_here(version, version.path, out);
+  if (!copied) return std::unexpected(std::move(copied.error()));
+  if (!*copied) {
+    // From the vault, together with the rest of the batch when it is flushed.
+    auto dir = out.parent_of(version.path, true);
+    if (!dir) return std::unexpected(dir.error().to_string());
+    auto temp = (*dir)->temp();
+    if (!temp) return std::unexpected(temp.error().to_string());
+    out.pending_paths.insert(version.path);
+    out.pending.push_back(Pending{0, 0, version, origin, seen, std::string(name_rel(version.path)),
+                                  0, {}, std::move(*temp)});
+    ++out.fetching;
+    out.fetch_bytes += std::min(version.size, Writeout::kBatch.bytes);
+    return Applied{Applied::Staged{}};
+  }
+  Prepared& prepared = **copied;
   // What is recorded once the file has its name; nothing changes it meanwhile.
-  auto written = platform::status(prepared->temp.fd());
+  auto written = platform::status(prepared.temp.fd());
   if (!written) return std::unexpected(written.error().to_string());
-  if (before_staging) before_staging(version.path, prepared->temp.fd());
+  if (before_staging) before_staging(version.path, prepared.temp.fd());
   const size_t index = out.files.size();
-  if (auto added = out.files.add(std::move(prepared->temp)); !added) {
+  if (auto added = out.files.add(std::move(prepared.temp)); !added) {
     return std::unexpected(added.error().to_string());
   }
   out.pending_paths.insert(version.path);
   out.pending.push_back(
-      Pending{0, 0, version, origin, seen, std::move(prepared->name), index, *written});
+      Pending{0, 0, version, origin, seen, std::move(prepared.name), index, *written, {}});
   return Applied{Applied::Staged{}};
 }
 
@@ -193,23 +236,74 @@ std::string Engine::match_case(std::string_view path) {
   }
 }
 
+std::vector<ApplyResult> Engine::fill_from_vault(std::vector<Pending>& batch, Writeout& out) {
+  std::vector<size_t> waiting;
+  for (size_t i = 0; i < batch.size(); ++i)
+    if (batch[i].fetch) waiting.push_back(i);
+  // Each thread writes only the entries it took.
+  std::vector<std::optional<std::string>> failed(batch.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t k; (k = next++) < waiting.size();) {
+      Pending& p = batch[waiting[k]];
+      const platform::Fd& fd = p.fetch->fd();
+      if (auto w = out.fetcher().write_to(p.version, fd); !w) {
+        failed[waiting[k]] = w.error().to_string();
+      } else if (auto st = platform::status(fd); !st) {
+        failed[waiting[k]] = st.error().to_string();
+      } else {
+        p.written = *st;
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (size_t t = 1; t < std::min(kFetchThreads, waiting.size()); ++t)
+    threads.push_back(platform::start_thread("fetch", work));
+  work();
+  for (std::thread& t : threads)
+    t.join();
+
+  std::vector<ApplyResult> outcomes(batch.size(), done());
+  for (size_t i : waiting) {
+    Pending& p = batch[i];
+    if (failed[i]) {
+      outcomes[i] = std::unexpected(std::move(*failed[i]));
+      p.fetch.reset();
+      continue;
+    }
+    if (before_staging) before_staging(p.version.path, p.fetch->fd());
+    p.index = out.files.size();
+    auto added = out.files.add(std::move(*p.fetch));
+    p.fetch.reset();
+    if (!added) outcomes[i] = std::unexpected(added.error().to_string());
+  }
+  return outcomes;
+}
+
 void Engine::flush_batch(Writeout& out) {
   std::vector<Pending> batch = std::exchange(out.pending, {});
   out.pending_paths.clear();
+  out.forget_folders();
+  out.fetching = 0;
+  out.fetch_bytes = 0;
+  std::vector<ApplyResult> outcomes = fill_from_vault(batch, out);
   // Contents on disk before any name; after a failure nothing is published
   // and every row is tried again later.
   if (auto flushed = out.files.flush(); !flushed) {
     out.files.clear();
     const std::string error = flushed.error().to_string();
-    for (const Pending& p : batch)
-      settle_row(p.row, p.attempts, p.version.path, std::unexpected(error));
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const Pending& p = batch[i];
+      settle_row(p.row, p.attempts, p.version.path,
+                 outcomes[i] ? ApplyResult(std::unexpected(error)) : outcomes[i]);
+    }
     if (batch.empty()) report(Activity::Error{"", error});
     return;
   }
-  std::vector<ApplyResult> outcomes;
-  outcomes.reserve(batch.size());
-  for (const Pending& p : batch)
-    outcomes.push_back(publish_at(out, p.index, p.name, p.version.path, p.seen));
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const Pending& p = batch[i];
+    if (outcomes[i]) outcomes[i] = publish_at(out, p.index, p.name, p.version.path, p.seen);
+  }
   out.files.clear();
   // The new names on disk too before the rows say the versions are here; a
   // row whose name may not be retries (and finds its file in place).

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/state/state.h"
@@ -17,6 +18,7 @@
 #include "platform/files.h"
 #include "store/restore.h"
 #include "util/error.h"
+#include "util/string_hash.h"
 
 namespace fernhold::engine {
 
@@ -39,6 +41,9 @@ struct Pending {
   size_t index = 0;  // in the batch
   // The written file's size and time, recorded once it is published.
   platform::FileStatus written;
+  // A temporary whose content comes from the vault when the batch is
+  // flushed; it then joins the batch at `index`.
+  std::optional<platform::TempFile> fetch;
 };
 
 class Writeout {
@@ -57,8 +62,13 @@ class Writeout {
 
   // The folder holding the relative path `rel`, walked from the root
   // without following links; with `create`, missing folders are made. Our
-  // own stale temporaries in it are removed the first time it is used.
-  util::Result<platform::Folder> parent_of(std::string_view rel, bool create);
+  // own stale temporaries in it are removed the first time it is used. The
+  // folder stays open for the batch: the pointer is good until
+  // `forget_folders`.
+  util::Result<const platform::Folder*> parent_of(std::string_view rel, bool create);
+  // Closes the folders held open, so that the next use walks from the root
+  // again: once a batch is flushed, and when a folder was removed.
+  void forget_folders() { open_.clear(); }
   // What `rel` is, not following a link; `Type::None` also when a folder on
   // the way is missing.
   util::Result<platform::Entry> stat(std::string_view rel);
@@ -70,11 +80,20 @@ class Writeout {
   std::vector<Pending> pending;
   std::set<std::string, std::less<>> pending_paths;
 
-  // Whether the next file must wait for the batch to be flushed.
-  bool batch_full() const { return files.full(); }
+  // The pending temporaries that wait for the vault, and their bytes.
+  size_t fetching = 0;
+  uint64_t fetch_bytes = 0;
+
+  // Whether the next file must wait for the batch to be flushed: the
+  // temporaries waiting for the vault count as added.
+  bool batch_full() const;
 
  private:
+  util::Result<const platform::Folder*> folder(std::string_view rel, bool create);
+
   platform::Folder root_;
+  // Folders of the batch by relative path, each opened once.
+  std::unordered_map<std::string, platform::Folder, util::StringHash, std::equal_to<>> open_;
   store::Fetcher& fetcher_;
   std::set<std::string, std::less<>>& swept_;
 };

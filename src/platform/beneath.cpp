@@ -331,8 +331,9 @@ size_t FileBatch::descriptors() const {
   return 2 * open_ + published_.size();
 }
 
-bool FileBatch::full() const {
-  return descriptors() + 2 > max_descriptors_ || bytes_ >= max_bytes_;
+bool FileBatch::full(size_t more_files, uint64_t more_bytes) const {
+  return descriptors() + 2 * more_files + 2 > max_descriptors_ || bytes_ >= max_bytes_ ||
+         more_bytes >= max_bytes_ - bytes_;
 }
 
 util::Result<void> FileBatch::add(TempFile file) {

@@ -200,7 +200,9 @@ class FileBatch {
   // it since the batch was last cleared. Refused (and the file dropped) when
   // the batch is `full`.
   [[nodiscard]] util::Result<void> add(TempFile file);
-  bool full() const;
+  // With `more_files` holding `more_bytes` added besides: whether the batch
+  // would then be full.
+  bool full(size_t more_files = 0, uint64_t more_bytes = 0) const;
   // Files added and not yet cleared, published or not.
   size_t size() const { return files_.size(); }
 

@@ -45,14 +45,14 @@ bool PackCache::contains(std::string_view name) const {
   return find(name) != nullptr;
 }
 
-const Bytes* PackCache::find(std::string_view name) const {
+std::shared_ptr<const Bytes> PackCache::find(std::string_view name) const {
   for (const auto& [n, bytes] : packs_) {
-    if (n == name) return &bytes;
+    if (n == name) return bytes;
   }
   return nullptr;
 }
 
-void PackCache::add(std::string name, Bytes bytes) {
+void PackCache::add(std::string name, std::shared_ptr<const Bytes> bytes) {
   if (packs_.size() >= kSize) packs_.pop_front();
   packs_.emplace_back(std::move(name), std::move(bytes));
 }
@@ -86,27 +86,38 @@ Result<Bytes> Fetcher::chunk(const ChunkId& id) {
     if (!sealed) return fail(sealed.error());
     return repo_.keys().open_chunk(id, *sealed);
   };
-  if (const Bytes* cached = cache_.find(at->pack)) return open(*cached);
-  auto it = need_.find(at->pack);
-  uint64_t need = it == need_.end() ? 0 : it->second;
-  // A pack is worth reading whole when the batch needs at least half of it.
-  if (pack && pack->len - pack->len / 2 <= need) {
-    auto whole = repo_.backend().get(*key);
-    if (!whole) return fail(whole.error());
-    fetched_ += whole->size();
-    // A pack too short for its index is not kept.
-    if (!slice(*whole, *at, *key)) return fail(shorter_than_index(*key));
-    auto plain = open(*whole);
-    cache_.add(std::string(at->pack), std::move(*whole));
-    return plain;
+  std::shared_ptr<const Bytes> whole;
+  {
+    std::lock_guard lock(mutex_);
+    whole = cache_.find(at->pack);
+    auto it = need_.find(at->pack);
+    const uint64_t need = it == need_.end() ? 0 : it->second;
+    // A pack is worth reading whole when the batch needs at least half of it.
+    if (!whole && pack && pack->len - pack->len / 2 <= need) {
+      auto got = repo_.backend().get(*key);
+      if (!got) return fail(got.error());
+      fetched_ += got->size();
+      // A pack too short for its index is not kept.
+      if (!slice(*got, *at, *key)) return fail(shorter_than_index(*key));
+      whole = std::make_shared<const Bytes>(std::move(*got));
+      cache_.add(std::string(at->pack), whole);
+    } else if (!whole) {
+      fetched_ += at->len;
+    }
   }
-  fetched_ += at->len;
+  if (whole) return open(*whole);
   auto sealed = repo_.backend().get_range(*key, at->offset, at->len);
   if (!sealed) return fail(sealed.error());
   return repo_.keys().open_chunk(id, *sealed);
 }
 
+uint64_t Fetcher::fetched() const {
+  std::lock_guard lock(mutex_);
+  return fetched_;
+}
+
 bool Fetcher::needs_download(const FileVersion& version) const {
+  std::lock_guard lock(mutex_);
   return std::ranges::any_of(version.chunks, [&](const ChunkId& id) {
     auto at = locate_.chunk(id);
     return !at || cache_.find(at->pack) == nullptr;

@@ -8,6 +8,8 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,16 +38,18 @@ class PackCache {
 
  private:
   friend class Fetcher;
-  const util::Bytes* find(std::string_view name) const;
+  // Shared, so that a pack in use stays whole when it is dropped here.
+  std::shared_ptr<const util::Bytes> find(std::string_view name) const;
   // Drops the oldest pack when full; a cache hit never reorders.
-  void add(std::string name, util::Bytes bytes);
+  void add(std::string name, std::shared_ptr<const util::Bytes> bytes);
 
-  std::deque<std::pair<std::string, util::Bytes>> packs_;
+  std::deque<std::pair<std::string, std::shared_ptr<const util::Bytes>>> packs_;
 };
 
 // Downloads and opens the chunks of one batch of versions. Whether a pack is
 // read whole depends on how much of it the batch needs, so a fetcher is made
-// with the versions it is for. One thread at a time.
+// with the versions it is for. Several threads may fetch at once; packs are
+// downloaded one at a time.
 class Fetcher {
  public:
   Fetcher(const Repo& repo, const Locate& locate, std::span<const FileVersion> versions,
@@ -70,12 +74,15 @@ class Fetcher {
   bool needs_download(const FileVersion& version) const;
 
   // Bytes downloaded: whole packs as received, ranges as requested.
-  uint64_t fetched() const { return fetched_; }
+  uint64_t fetched() const;
 
  private:
   const Repo& repo_;
   const Locate& locate_;
   std::unordered_map<std::string, uint64_t, util::StringHash, std::equal_to<>> need_;
+  // Guards the cache and the count; held while a whole pack downloads, so
+  // that a pack several threads need is read once.
+  mutable std::mutex mutex_;
   PackCache cache_;
   uint64_t fetched_ = 0;
 };

@@ -1,7 +1,7 @@
 #pragma once
 
 // A thin layer over the SQLite C library: one connection, its prepared
-// statements and a small cache of the statements that run on every pass.
+// statements and a cache that keeps them prepared.
 
 #include <chrono>
 #include <cstdint>
@@ -148,7 +148,7 @@ class Statement {
 class Connection {
  public:
   // Statements kept prepared per connection.
-  static constexpr size_t kCacheCapacity = 16;
+  static constexpr size_t kCacheCapacity = 64;
 
   // Opens with sqlite3_open_v2 and the given flags; extended result codes on.
   [[nodiscard]] static DbResult<std::unique_ptr<Connection>> open(const std::string& path,
@@ -165,15 +165,9 @@ class Connection {
   // A statement from the cache, prepared on first use.
   [[nodiscard]] DbResult<Statement> cached(std::string_view sql);
 
-  // A statement of its own (or from the cache) with ?1, ?2, ... bound.
+  // A statement from the cache with ?1, ?2, ... bound.
   template <class... Args>
   [[nodiscard]] DbResult<Statement> query(std::string_view sql, const Args&... args) {
-    auto st = prepare(sql);
-    if (st) st->bind_all(args...);
-    return st;
-  }
-  template <class... Args>
-  [[nodiscard]] DbResult<Statement> query_cached(std::string_view sql, const Args&... args) {
     auto st = cached(sql);
     if (st) st->bind_all(args...);
     return st;
@@ -182,15 +176,6 @@ class Connection {
   template <class... Args>
   [[nodiscard]] DbResult<void> run(std::string_view sql, const Args&... args) {
     auto st = query(sql, args...);
-    if (!st) return std::unexpected(st.error());
-    return st->run();
-  }
-
-  // The same with a statement from the cache, for statements run once per
-  // file.
-  template <class... Args>
-  DbResult<void> run_cached(std::string_view sql, const Args&... args) {
-    auto st = query_cached(sql, args...);
     if (!st) return std::unexpected(st.error());
     return st->run();
   }

@@ -27,7 +27,7 @@ DbResult<void> State::upsert_file(std::string_view path, int64_t size, int64_t m
   // A received version is in the vault already. A local capture keeps the
   // flag only over a live row with the same content; the CASE reads the row
   // as it was before the update.
-  return db_->run_cached(
+  return db_->run(
       "INSERT INTO files (path, size, modified_ns, hash, captured_ms, deleted, uploaded, vv, "
       "author, at_ms, git) VALUES (?1, ?2, ?3, ?4, ?5, 0, ?10, ?6, ?7, ?8, ?9) "
       "ON CONFLICT (path) DO UPDATE SET "
@@ -51,7 +51,7 @@ DbResult<void> State::applied(std::string_view path, int64_t size, int64_t modif
 }
 
 DbResult<void> State::applied_delete(std::string_view path, const Origin& origin) {
-  return db_->run_cached(
+  return db_->run(
       "INSERT INTO files (path, size, modified_ns, hash, captured_ms, deleted, uploaded, vv, "
       "author, at_ms, git) VALUES (?1, 0, 0, zeroblob(32), ?2, 1, 1, ?3, ?4, ?5, NULL) "
       "ON CONFLICT (path) DO UPDATE SET captured_ms = excluded.captured_ms, deleted = 1, "
@@ -107,7 +107,7 @@ DbResult<void> State::merge_vv(std::string_view path, const VersionVector& vv) {
 
 DbResult<std::optional<Record>> State::get(std::string_view path) {
   return first_of(
-      db_->query_cached("SELECT size, modified_ns, hash, deleted, uploaded, vv, author, at_ms, git "
+      db_->query("SELECT size, modified_ns, hash, deleted, uploaded, vv, author, at_ms, git "
                         "FROM files WHERE path = ?1",
                         path),
       [](const sql::Statement& row) {
@@ -165,7 +165,7 @@ DbResult<std::map<std::string, FileStamp>> State::live_under(std::string_view fo
 
 DbResult<std::vector<std::pair<std::string, FileStamp>>> State::with_hash(const Hash& hash) {
   return all_of(
-      db_->query_cached(state_sql::kWithHash, util::ByteView(hash)),
+      db_->query(state_sql::kWithHash, util::ByteView(hash)),
       [](const sql::Statement& row) { return std::pair(row.text(0), read_stamp(row, 1)); });
 }
 

@@ -21,7 +21,7 @@ DbResult<bool> exists(DbResult<sql::Statement> st) {
 }  // namespace
 
 DbResult<void> State::inbox_add(std::string_view device, const FileVersion& version) {
-  auto queued = all_of(db_->query_cached(state_sql::kInboxForPath, version.path),
+  auto queued = all_of(db_->query(state_sql::kInboxForPath, version.path),
                        [](const sql::Statement& row) {
                          return QueuedRow{row.int64(0), row.text(1), 0};
                        });
@@ -46,7 +46,7 @@ DbResult<void> State::inbox_add(std::string_view device, const FileVersion& vers
 }
 
 DbResult<std::vector<Incoming>> State::inbox_ready(int64_t now, uint64_t limit) {
-  auto rows = all_of(db_->query_cached("SELECT id, version, attempts FROM inbox "
+  auto rows = all_of(db_->query("SELECT id, version, attempts FROM inbox "
                                        "WHERE not_before_ms <= ?1 ORDER BY id LIMIT ?2",
                                        now, as_limit(limit)),
                      [](const sql::Statement& row) {
@@ -77,7 +77,7 @@ DbResult<void> State::inbox_hold(int64_t id, int64_t not_before_ms, std::string_
 }
 
 DbResult<void> State::inbox_done(int64_t id) {
-  return db_->run_cached("DELETE FROM inbox WHERE id = ?1", id);
+  return db_->run("DELETE FROM inbox WHERE id = ?1", id);
 }
 
 DbResult<std::optional<int64_t>> State::inbox_next_due() {

@@ -76,7 +76,7 @@ DbResult<void> State::version_seen(const FileVersion& version,
     std::string author;
   };
   auto others = all_of(
-      db_->query_cached("SELECT vv, at_ms, author FROM versions WHERE path = ?1 AND vv != ?2",
+      db_->query("SELECT vv, at_ms, author FROM versions WHERE path = ?1 AND vv != ?2",
                         version.path, vv),
       [](const sql::Statement& row) {
         return Other{row.text(0), row.int64(1), row.text(2)};
@@ -104,7 +104,7 @@ DbResult<void> State::version_seen(const FileVersion& version,
 DbResult<std::vector<VersionRow>> State::versions_of(std::string_view path) {
   static const std::string sql = std::string("SELECT ") + std::string(kVersionColumns) +
                                  " FROM versions WHERE path = ?1 ORDER BY at_ms DESC";
-  return all_of(db_->query_cached(sql, path), version_row);
+  return all_of(db_->query(sql, path), version_row);
 }
 
 DbResult<std::vector<std::pair<VersionRow, uint64_t>>> State::recently_changed(int64_t since,

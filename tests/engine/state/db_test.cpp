@@ -57,11 +57,11 @@ TEST_F(DbTest, ErrorsCarryCodeAndMessage) {
 TEST_F(DbTest, CachedStatementsAreResetAndMaySeeNestedUse) {
   const std::string sql = "SELECT n FROM t WHERE n >= ?1 ORDER BY n";
   {
-    auto outer = db_->query_cached(sql, 2);
+    auto outer = db_->query(sql, 2);
     ASSERT_TRUE(outer);
     ASSERT_TRUE(outer->step().value());
     // The same text while the first is held: a statement of its own.
-    auto inner = db_->query_cached(sql, 1);
+    auto inner = db_->query(sql, 1);
     ASSERT_TRUE(inner);
     EXPECT_EQ(inner->collect([](const Statement& r) { return r.int64(0); }).value(),
               (std::vector<int64_t>{1, 2, 3}));
@@ -77,11 +77,11 @@ TEST_F(DbTest, CachedStatementsAreResetAndMaySeeNestedUse) {
 }
 
 TEST_F(DbTest, EvictionSparesStatementsInUse) {
-  auto held = db_->query_cached("SELECT n FROM t ORDER BY n");
+  auto held = db_->query("SELECT n FROM t ORDER BY n");
   ASSERT_TRUE(held);
   ASSERT_TRUE(held->step().value());
-  for (int i = 0; i < 40; ++i) {
-    auto other = db_->query_cached("SELECT n + " + std::to_string(i) + " FROM t");
+  for (size_t i = 0; i < 2 * Connection::kCacheCapacity + 8; ++i) {
+    auto other = db_->query("SELECT n + " + std::to_string(i) + " FROM t");
     ASSERT_TRUE(other);
     ASSERT_TRUE(other->step().value());
   }
