@@ -228,10 +228,10 @@ class Engine {
   std::expected<std::optional<Prepared>, std::string> copy_from_here(const FileVersion& version,
                                                                      std::string_view path,
                                                                      Writeout& out);
-  // Fills the batch's temporaries that wait for the vault, several at once,
-  // and adds them to the batch in order. One outcome per pending file:
-  // `done()` when it is ready to be published.
-  std::vector<ApplyResult> fill_from_vault(std::vector<Pending>& batch, Writeout& out);
+  // Waits for the batch's fills and adds the filled files to the batch in
+  // order. One outcome per pending file: `done()` when it is ready to be
+  // published.
+  std::vector<ApplyResult> stage_fills(std::vector<Pending>& batch, Writeout& out);
   // Gives a prepared file its target's name at once, unless the target no
   // longer is what the decision saw. Its folder's new entry is put on disk
   // by the batch's next flush.

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <thread>
 
@@ -19,8 +18,6 @@
 namespace fernhold::engine {
 namespace {
 
-// Threads that fill a batch's files from the vault.
-constexpr size_t kFetchThreads = 4;
 
 using platform::Entry;
 using platform::Folder;
@@ -79,6 +76,74 @@ util::Result<Entry> Writeout::stat(std::string_view rel) {
     return util::fail(std::move(dir.error()));
   }
   return (*dir)->stat(name_rel(rel));
+}
+
+Writeout::~Writeout() {
+  {
+    std::lock_guard lock(fill_mutex_);
+    closing_ = true;
+  }
+  fill_wanted_.notify_all();
+  for (std::thread& t : fill_threads_)
+    t.join();
+}
+
+void Writeout::forget_folders() {
+  wait_fills();
+  open_.clear();
+}
+
+void Writeout::start_fill(Fill& fill) {
+  {
+    std::lock_guard lock(fill_mutex_);
+    fills_.push_back(&fill);
+  }
+  fill_wanted_.notify_one();
+  if (fill_threads_.empty()) {
+    for (size_t i = 0; i < kFillThreads; ++i)
+      fill_threads_.push_back(platform::start_thread("fetch", [this] { fill_loop(); }));
+  }
+}
+
+void Writeout::wait_fills() {
+  std::unique_lock lock(fill_mutex_);
+  fills_done_.wait(lock, [&] { return fills_.empty() && filling_ == 0; });
+}
+
+void Writeout::fill_loop() {
+  std::unique_lock lock(fill_mutex_);
+  for (;;) {
+    fill_wanted_.wait(lock, [&] { return closing_ || !fills_.empty(); });
+    // Queued fills are done before the threads end.
+    if (fills_.empty()) return;
+    Fill* fill = fills_.front();
+    fills_.pop_front();
+    ++filling_;
+    lock.unlock();
+    run_fill(*fill);
+    lock.lock();
+    if (--filling_ == 0 && fills_.empty()) fills_done_.notify_all();
+  }
+}
+
+void Writeout::run_fill(Fill& fill) {
+  auto temp = fill.dir->temp();
+  if (!temp) {
+    fill.error = temp.error().to_string();
+    return;
+  }
+  if (auto w = fetcher_.write_to(fill.version, temp->fd()); !w) {
+    fill.error = w.error().to_string();
+    return;
+  }
+  auto written = platform::status(temp->fd());
+  if (!written) {
+    fill.error = written.error().to_string();
+    return;
+  }
+  temp->start_writeback();
+  fill.written = *written;
+  fill.temp.emplace(std::move(*temp));
 }
 
 bool Writeout::batch_full() const {
@@ -180,14 +245,14 @@ ApplyResult Engine::write_here(const FileVersion& version, const Origin& origin,
   auto copied = copy_from_here(version, version.path, out);
   if (!copied) return std::unexpected(std::move(copied.error()));
   if (!*copied) {
-    // From the vault, together with the rest of the batch when it is flushed.
+    // From the vault, on a fill thread while the pass goes on.
     auto dir = out.parent_of(version.path, true);
     if (!dir) return std::unexpected(dir.error().to_string());
-    auto temp = (*dir)->temp();
-    if (!temp) return std::unexpected(temp.error().to_string());
+    auto fill = std::make_unique<Fill>(Fill{*dir, version, {}, {}, {}});
+    out.start_fill(*fill);
     out.pending_paths.insert(version.path);
     out.pending.push_back(Pending{0, 0, version, origin, seen, std::string(name_rel(version.path)),
-                                  0, {}, std::move(*temp)});
+                                  0, {}, std::move(fill)});
     ++out.fetching;
     out.fetch_bytes += std::min(version.size, Writeout::kBatch.bytes);
     return Applied{Applied::Staged{}};
@@ -236,46 +301,23 @@ std::string Engine::match_case(std::string_view path) {
   }
 }
 
-std::vector<ApplyResult> Engine::fill_from_vault(std::vector<Pending>& batch, Writeout& out) {
-  std::vector<size_t> waiting;
-  for (size_t i = 0; i < batch.size(); ++i)
-    if (batch[i].fetch) waiting.push_back(i);
-  // Each thread writes only the entries it took.
-  std::vector<std::optional<std::string>> failed(batch.size());
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t k; (k = next++) < waiting.size();) {
-      Pending& p = batch[waiting[k]];
-      const platform::Fd& fd = p.fetch->fd();
-      if (auto w = out.fetcher().write_to(p.version, fd); !w) {
-        failed[waiting[k]] = w.error().to_string();
-      } else if (auto st = platform::status(fd); !st) {
-        failed[waiting[k]] = st.error().to_string();
-      } else {
-        p.written = *st;
-      }
-    }
-  };
-  std::vector<std::thread> threads;
-  for (size_t t = 1; t < std::min(kFetchThreads, waiting.size()); ++t)
-    threads.push_back(platform::start_thread("fetch", work));
-  work();
-  for (std::thread& t : threads)
-    t.join();
-
+std::vector<ApplyResult> Engine::stage_fills(std::vector<Pending>& batch, Writeout& out) {
+  out.wait_fills();
   std::vector<ApplyResult> outcomes(batch.size(), done());
-  for (size_t i : waiting) {
+  for (size_t i = 0; i < batch.size(); ++i) {
     Pending& p = batch[i];
-    if (failed[i]) {
-      outcomes[i] = std::unexpected(std::move(*failed[i]));
-      p.fetch.reset();
+    if (!p.fill) continue;
+    const std::unique_ptr<Fill> fill = std::move(p.fill);
+    if (fill->error) {
+      outcomes[i] = std::unexpected(std::move(*fill->error));
       continue;
     }
-    if (before_staging) before_staging(p.version.path, p.fetch->fd());
+    p.written = fill->written;
+    if (before_staging) before_staging(p.version.path, fill->temp->fd());
     p.index = out.files.size();
-    auto added = out.files.add(std::move(*p.fetch));
-    p.fetch.reset();
-    if (!added) outcomes[i] = std::unexpected(added.error().to_string());
+    if (auto added = out.files.add(std::move(*fill->temp)); !added) {
+      outcomes[i] = std::unexpected(added.error().to_string());
+    }
   }
   return outcomes;
 }
@@ -283,10 +325,10 @@ std::vector<ApplyResult> Engine::fill_from_vault(std::vector<Pending>& batch, Wr
 void Engine::flush_batch(Writeout& out) {
   std::vector<Pending> batch = std::exchange(out.pending, {});
   out.pending_paths.clear();
+  std::vector<ApplyResult> outcomes = stage_fills(batch, out);
   out.forget_folders();
   out.fetching = 0;
   out.fetch_bytes = 0;
-  std::vector<ApplyResult> outcomes = fill_from_vault(batch, out);
   // Contents on disk before any name; after a failure nothing is published
   // and every row is tried again later.
   if (auto flushed = out.files.flush(); !flushed) {

@@ -5,11 +5,16 @@
 // written files whose contents are flushed to disk together before any of
 // them takes its name.
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -28,6 +33,18 @@ struct Prepared {
   platform::TempFile temp;
 };
 
+// A version's content fetched from the vault into a new temporary in `dir`
+// by one of the pass's fill threads, while the pass goes on.
+struct Fill {
+  const platform::Folder* dir = nullptr;
+  FileVersion version;
+  // What the fill thread made: the filled temporary and its size and time,
+  // or why there is none.
+  std::optional<platform::TempFile> temp;
+  platform::FileStatus written;
+  std::optional<std::string> error;
+};
+
 // A written version waiting in the batch: what `write_here` does once the
 // batch is flushed and the file took its name, and the inbox row it settles.
 struct Pending {
@@ -41,21 +58,27 @@ struct Pending {
   size_t index = 0;  // in the batch
   // The written file's size and time, recorded once it is published.
   platform::FileStatus written;
-  // A temporary whose content comes from the vault when the batch is
-  // flushed; it then joins the batch at `index`.
-  std::optional<platform::TempFile> fetch;
+  // Content on its way from the vault; once filled, the file joins the
+  // batch at `index` when the batch is flushed.
+  std::unique_ptr<Fill> fill;
 };
 
 class Writeout {
  public:
   // Files and bytes a batch gathers before it is flushed.
   static constexpr platform::BatchLimits kBatch{.files = 1024, .bytes = uint64_t{64} << 20};
+  // Threads that fetch contents from the vault while the pass goes on.
+  static constexpr size_t kFillThreads = 4;
 
   // `swept` lists the folders already cleared of stale temporaries; it
   // outlives the pass.
   Writeout(platform::Folder root, store::Fetcher& fetcher,
            std::set<std::string, std::less<>>& swept)
       : root_(std::move(root)), fetcher_(fetcher), swept_(swept) {}
+  // Waits for the fills under way.
+  ~Writeout();
+  Writeout(const Writeout&) = delete;
+  Writeout& operator=(const Writeout&) = delete;
 
   store::Fetcher& fetcher() { return fetcher_; }
   const platform::Folder& root() const { return root_; }
@@ -68,7 +91,8 @@ class Writeout {
   util::Result<const platform::Folder*> parent_of(std::string_view rel, bool create);
   // Closes the folders held open, so that the next use walks from the root
   // again: once a batch is flushed, and when a folder was removed.
-  void forget_folders() { open_.clear(); }
+  // Waits for the fills under way first: they write in those folders.
+  void forget_folders();
   // What `rel` is, not following a link; `Type::None` also when a folder on
   // the way is missing.
   util::Result<platform::Entry> stat(std::string_view rel);
@@ -80,7 +104,12 @@ class Writeout {
   std::vector<Pending> pending;
   std::set<std::string, std::less<>> pending_paths;
 
-  // The pending temporaries that wait for the vault, and their bytes.
+  // Hands `fill` to a fill thread; it must stay where it is until
+  // `wait_fills` returned.
+  void start_fill(Fill& fill);
+  // Waits until every fill started is done.
+  void wait_fills();
+  // The fills started since the batch was last flushed, and their bytes.
   size_t fetching = 0;
   uint64_t fetch_bytes = 0;
 
@@ -90,12 +119,22 @@ class Writeout {
 
  private:
   util::Result<const platform::Folder*> folder(std::string_view rel, bool create);
+  void fill_loop();
+  void run_fill(Fill& fill);
 
   platform::Folder root_;
   // Folders of the batch by relative path, each opened once.
   std::unordered_map<std::string, platform::Folder, util::StringHash, std::equal_to<>> open_;
   store::Fetcher& fetcher_;
   std::set<std::string, std::less<>>& swept_;
+
+  std::mutex fill_mutex_;
+  std::condition_variable fill_wanted_;  // a fill queued, or closing
+  std::condition_variable fills_done_;
+  std::deque<Fill*> fills_;
+  size_t filling_ = 0;  // taken by a thread and not done
+  bool closing_ = false;
+  std::vector<std::thread> fill_threads_;
 };
 
 }  // namespace fernhold::engine

@@ -336,6 +336,11 @@ bool FileBatch::full(size_t more_files, uint64_t more_bytes) const {
          more_bytes >= max_bytes_ - bytes_;
 }
 
+void TempFile::start_writeback() const {
+  // Pages already being written are passed over, so a second call is cheap.
+  ::sync_file_range(file_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 util::Result<void> FileBatch::add(TempFile file) {
   if (full()) return util::fail(util::Error::invalid_input("the batch of files is full"));
   struct stat st;
@@ -343,9 +348,8 @@ util::Result<void> FileBatch::add(TempFile file) {
   file.flushed_ = false;
   bytes_ += static_cast<uint64_t>(st.st_size);
   // Writing out begins now, while the next files are written, so that the
-  // flush mostly waits for what is under way. A failure here shows again
-  // when the file is flushed.
-  ::sync_file_range(file.fd().get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  // flush mostly waits for what is under way.
+  file.start_writeback();
   const bool whole = syncfs_suffices(file.fd().get());
   files_.push_back({std::move(file), {static_cast<uint64_t>(st.st_dev), whole}});
   ++open_;

@@ -123,6 +123,10 @@ class TempFile {
   // Open for writing; position at the end of what was written.
   const Fd& fd() const { return file_; }
   [[nodiscard]] util::Result<void> write_all(util::ByteView data);
+  // Starts writing what was written out to disk and returns at once; a
+  // failure shows when the file is flushed. `FileBatch::add` does it too,
+  // so that a writer on another thread may do it first.
+  void start_writeback() const;
 
   // Flushes the contents to disk, then gives the file the single name
   // `name` in its folder. With `Replace::No`, false when something already
