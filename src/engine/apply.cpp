@@ -115,6 +115,7 @@ void Engine::apply_inbox() {
   Writeout out(std::move(*folder), fetcher, swept);
 
   const Instant started = now();
+  FolderVerdicts folders_seen;
   // Without a transaction each write commits on its own.
   const bool batched = reported_ok(state.begin(), "applying");
   git_states.clear();
@@ -132,17 +133,9 @@ void Engine::apply_inbox() {
         report(Activity::Skipped{v.path, std::string(*reason)});
         return done();
       }
-      // The nearest folder that exists decides; the root is never excluded.
-      for (std::filesystem::path dir = abs(v.path).parent_path(); !within(dir, root);
-           dir = dir.parent_path()) {
-        std::error_code ec;
-        if (!std::filesystem::is_directory(dir, ec)) continue;
-        auto cls = classifier.classify(dir);
-        if (cls && std::holds_alternative<devfilter::Class::Excluded>(cls->value)) {
-          report(Activity::Skipped{v.path, std::string(kExcluded)});
-          return done();
-        }
-        break;
+      if (excluded_here(v.path, folders_seen)) {
+        report(Activity::Skipped{v.path, std::string(kExcluded)});
+        return done();
       }
       if (settler.is_hot(project_of(v.path))) return retry(kProjectBusy);
 
@@ -181,6 +174,27 @@ void Engine::apply_inbox() {
 
   pack_cache = std::move(fetcher).into_cache();
   recount();
+}
+
+bool Engine::excluded_here(std::string_view path, FolderVerdicts& seen) {
+  const std::string_view parent = parent_rel(path);
+  if (auto it = seen.find(parent); it != seen.end()) return it->second;
+  // The nearest folder that exists decides; the root is never excluded.
+  bool excluded = false;
+  bool parent_exists = false;
+  for (std::filesystem::path dir = abs(path).parent_path(); !within(dir, root);
+       dir = dir.parent_path()) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec)) continue;
+    parent_exists = dir == abs(parent);
+    auto cls = classifier.classify(dir);
+    excluded = cls && std::holds_alternative<devfilter::Class::Excluded>(cls->value);
+    break;
+  }
+  // A folder that exists keeps its verdict for the pass: the rules are
+  // looked at again only after it.
+  if (parent_exists) seen.emplace(parent, excluded);
+  return excluded;
 }
 
 void Engine::settle_row(int64_t row, uint32_t attempts, const std::string& path,

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <string>
 #include <system_error>
+#include <unordered_set>
 
 #include "engine/paths.h"
 #include "engine/stage.h"
@@ -133,12 +135,21 @@ util::Result<void> run(Config config, std::shared_ptr<util::StopSignal> stop,
 
     auto first = changes.receive_for(loop_wait(engine.now(), engine.settler.next_wakeup()));
     if (first) {
-      engine.on_change(std::move(*first));
-      // A burst costs one pass, not one pass per change.
+      // A burst costs one pass, not one pass per change. A change is handled
+      // by what the disk holds when it is looked at, so the same change
+      // again in the burst is looked at once (a written file is reported
+      // for its data, its time and its close).
+      std::unordered_set<std::string> seen;
+      auto take = [&](Change c) {
+        std::string key = c.path.native();
+        key += static_cast<char>('0' + static_cast<int>(c.kind));
+        if (seen.insert(std::move(key)).second) engine.on_change(std::move(c));
+      };
+      take(std::move(*first));
       for (size_t i = 0; i < kDrainMax; ++i) {
         auto more = changes.try_receive();
         if (!more) break;
-        engine.on_change(std::move(*more));
+        take(std::move(*more));
       }
     } else if (first.error() == util::Empty::closed) {
       stop_sequence();

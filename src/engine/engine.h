@@ -34,6 +34,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "devfilter/classifier.h"
 #include "engine/activity.h"
@@ -50,6 +51,7 @@
 #include "store/writer.h"
 #include "util/clock.h"
 #include "util/error.h"
+#include "util/string_hash.h"
 
 namespace fernhold::engine {
 
@@ -248,6 +250,11 @@ class Engine {
   // names on disk and only then records them and settles their inbox rows.
   // A failed flush publishes nothing and leaves the rows to be retried.
   void flush_batch(Writeout& out);
+  // Whether the rules here exclude the folder a received path would be
+  // written in: the nearest of its folders that exists decides. `seen`
+  // keeps the verdicts on existing folders for the rest of the pass.
+  using FolderVerdicts = std::unordered_map<std::string, bool, util::StringHash, std::equal_to<>>;
+  bool excluded_here(std::string_view path, FolderVerdicts& seen);
   // Updates an inbox row by its outcome.
   void settle_row(int64_t row, uint32_t attempts, const std::string& path,
                   const ApplyResult& outcome);

@@ -357,7 +357,10 @@ void Engine::flush_batch(Writeout& out) {
       outcome = names ? record_written(p.version, p.origin, p.written)
                       : ApplyResult(std::unexpected(names.error().to_string()));
     }
-    if (outcome && outcome->is<Applied::Done>()) collapse(p.version.path, p.version.vv);
+    // Recorded with the received version's own vector: nothing to collapse.
+    if (outcome && outcome->is<Applied::Done>() && p.origin.vv != p.version.vv) {
+      collapse(p.version.path, p.version.vv);
+    }
     settle_row(p.row, p.attempts, p.version.path, outcome);
   }
   if (!names && batch.empty()) report(Activity::Error{"", names.error().to_string()});
