@@ -470,6 +470,43 @@ TEST_F(Apply, ABacklogIsWorkedThroughOverSeveralPasses) {
   EXPECT_EQ(e.inbox_due, std::nullopt);
 }
 
+// Contents come from the vault on several threads at once; a version whose
+// pack cannot be read waits for its retry while the rest of its batch lands.
+TEST_F(Apply, AVersionThatCannotBeFetchedRetriesWhileTheRestOfItsBatchLands) {
+  Engine e = start();
+  std::vector<Other> files;
+  for (int i = 0; i < 24; ++i)
+    files.push_back({fmt::format("d{}/f{}.txt", i % 3, i), fmt::format("content {}", i),
+                     vv({{kThere, static_cast<uint64_t>(i + 1)}})});
+  other_writes(files);
+  e.poll_now();
+  // The first read of the pack fails; whoever reads it next gets it.
+  faults_->fail(Match{"get", "*", 1, 1});
+  activities_.take();
+  e.apply_inbox();
+
+  EXPECT_EQ(activities_.matching("error").size(), 1u);
+  ASSERT_EQ(inbox_count(), 1);
+  const std::string waiting = raw().value("SELECT path FROM inbox");
+  EXPECT_EQ(raw().number("SELECT attempts FROM inbox"), 1);
+  for (const Other& f : files) {
+    if (f.path == waiting) {
+      EXPECT_FALSE(fs::exists(root_ / f.path));
+      EXPECT_FALSE(e.state.get(f.path).value());
+    } else {
+      EXPECT_EQ(read(root_ / f.path), f.content) << f.path;
+    }
+  }
+  for (int d = 0; d < 3; ++d)
+    EXPECT_TRUE(leftovers(root_ / fmt::format("d{}", d)).empty());
+
+  clock_->advance(1s);
+  e.apply_inbox();
+  EXPECT_EQ(inbox_count(), 0);
+  for (const Other& f : files)
+    EXPECT_EQ(read(root_ / f.path), f.content) << f.path;
+}
+
 // Whether a device's journal in the vault holds a version of the path.
 bool stored(const std::vector<store::JournalSegment>& journal, std::string_view path) {
   for (const auto& segment : journal)
