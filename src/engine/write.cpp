@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <thread>
 
 #include "engine/engine.h"
@@ -17,7 +18,6 @@
 
 namespace fernhold::engine {
 namespace {
-
 
 using platform::Entry;
 using platform::Folder;
@@ -120,7 +120,13 @@ void Writeout::fill_loop() {
     fills_.pop_front();
     ++filling_;
     lock.unlock();
-    run_fill(*fill);
+    // A fill that throws fails alone; the flush still hears of it.
+    try {
+      run_fill(*fill);
+    } catch (const std::exception& e) {
+      fill->temp.reset();
+      fill->error = e.what();
+    }
     lock.lock();
     if (--filling_ == 0 && fills_.empty()) fills_done_.notify_all();
   }

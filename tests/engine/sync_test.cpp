@@ -263,7 +263,10 @@ TEST_F(Sync, AStopEndsAHandOverThatWaitsForAVaultThatStoppedAnswering) {
   hold_puts(gate, "packs/*");
   std::atomic<bool> reading_big = false;
   Config c = linked();
-  c.finish_wait = 200ms;
+  // Long enough for the job under way to be confirmed once the vault
+  // answers again, however slow the machine: otherwise it is sent again at
+  // the next start.
+  c.finish_wait = 5s;
   c.read_file = [&](const std::filesystem::path& p, gentle::Sink& sink) {
     if (p.filename() == "big.bin") reading_big = true;
     return gentle::read(p, sink);
