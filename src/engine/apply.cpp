@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <tuple>
 
@@ -97,13 +98,25 @@ void Engine::apply_inbox() {
   // deletions; each kind otherwise in queue order.
   auto first_deletion = std::stable_partition(rows->begin(), rows->end(),
                                               [](const Incoming& r) { return !r.version.deleted; });
-  std::stable_sort(rows->begin(), first_deletion, [&](const Incoming& a, const Incoming& b) {
-    return download_key(a.version, chunk_map) < download_key(b.version, chunk_map);
-  });
+  const auto live_count = static_cast<size_t>(first_deletion - rows->begin());
+  {
+    // Each key is looked up once; ties keep queue order.
+    std::vector<std::pair<std::tuple<bool, size_t, uint64_t>, size_t>> keys;
+    keys.reserve(live_count);
+    for (size_t i = 0; i < live_count; ++i)
+      keys.emplace_back(download_key((*rows)[i].version, chunk_map), i);
+    std::ranges::sort(keys);
+    std::vector<Incoming> sorted;
+    sorted.reserve(rows->size());
+    for (const auto& key : keys)
+      sorted.push_back(std::move((*rows)[key.second]));
+    std::move(first_deletion, rows->end(), std::back_inserter(sorted));
+    *rows = std::move(sorted);
+  }
   std::vector<FileVersion> live;
-  live.reserve(static_cast<size_t>(first_deletion - rows->begin()));
-  for (auto it = rows->begin(); it != first_deletion; ++it)
-    live.push_back(it->version);
+  live.reserve(live_count);
+  for (size_t i = 0; i < live_count; ++i)
+    live.push_back((*rows)[i].version);
 
   auto folder = platform::Folder::open(root, false);
   if (!folder) {

@@ -350,8 +350,12 @@ util::Result<void> FileBatch::add(TempFile file) {
   // Writing out begins now, while the next files are written, so that the
   // flush mostly waits for what is under way.
   file.start_writeback();
-  const bool whole = syncfs_suffices(file.fd().get());
-  files_.push_back({std::move(file), {static_cast<uint64_t>(st.st_dev), whole}});
+  const auto device = static_cast<uint64_t>(st.st_dev);
+  auto fs = std::ranges::find(known_, device, &FileSystem::device);
+  if (fs == known_.end()) {
+    fs = known_.insert(known_.end(), FileSystem{device, syncfs_suffices(file.fd().get())});
+  }
+  files_.push_back({std::move(file), *fs});
   ++open_;
   return {};
 }

@@ -253,6 +253,7 @@ class FileBatch {
   std::vector<Added> files_;
   size_t open_ = 0;                   // files not yet published
   std::vector<Published> published_;  // folders whose entries are not on disk yet
+  std::vector<FileSystem> known_;     // looked at once each
   bool failed_ = false;               // the last flush failed
   std::thread flusher_;
   util::Result<void> outcome_;  // what the flusher found, read once it has ended
