@@ -41,6 +41,8 @@
 #include <vector>
 
 #include "child.h"
+#include "devfilter/classifier.h"
+#include "devfilter/walk.h"
 #include "engine/engine.h"
 #include "engine/state/state.h"
 #include "platform/self.h"
@@ -343,8 +345,9 @@ int bench_main(int argc, char** argv) {
   if (argc < 2 || argc > 3 || (argc == 3 && std::string_view(argv[2]) != "--keep"))
     die("usage: sync_folders SOURCE [--keep]");
   const bool keep = argc == 3;
-  const fs::path source = fs::absolute(argv[1]).lexically_normal();
-  if (!fs::is_directory(source)) die(source.string() + " is not a folder");
+  if (!fs::is_directory(argv[1])) die(std::string(argv[1]) + " is not a folder");
+  // A link to the tree is followed: the copy holds the tree, not the link.
+  const fs::path source = fs::canonical(argv[1]);
   auto self = platform::executable_path();
   if (!self) die(self.error().to_string());
 
@@ -369,6 +372,15 @@ int bench_main(int argc, char** argv) {
   fs::copy(source, a, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   fs::create_directories(b);
   Tree tree_a = tree_of(a);
+  // Nothing would ever be uploaded, and the waits below would not end.
+  size_t syncable = 0;
+  devfilter::Classifier(a).walk(a, [&](const devfilter::Event& event) {
+    if (std::holds_alternative<devfilter::Event::File>(event.value)) ++syncable;
+  });
+  if (syncable == 0) {
+    die(fmt::format("no file under {} syncs: the ignore rules there (.gitignore) exclude them all",
+                    source.string()));
+  }
   uint64_t bytes = 0;
   for (auto& [p, e] : tree_a)
     bytes += e.size;

@@ -20,7 +20,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 [ $# -eq 1 ] || { echo "usage: $0 SOURCE" >&2; exit 2; }
-source=$(cd "$1" && pwd)
+source=$(cd "$1" && pwd -P)
 bin=${SYNC_FOLDERS:-$here/build/bench/sync_folders}
 [ -x "$bin" ] || { echo "build it first: make bench" >&2; exit 1; }
 [ -x /usr/bin/time ] || apt-get install -y time >/dev/null
