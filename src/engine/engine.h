@@ -21,6 +21,7 @@
 //   are finished (up to `finish_wait`) and the final status is written with
 //   heartbeat "0".
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -143,6 +144,11 @@ class Engine {
   // Whether the file on disk needs no capture: its stored row is live, of
   // the same size and time, and uploaded, in flight, or without a vault.
   bool in_sync(std::string_view path, uint64_t size, int64_t modified_ns);
+  // Whether the file at `at` is still as the apply step lately wrote it to
+  // `path`: the watcher's reports of that write need no routing, since its
+  // stored row says the same.
+  bool written_here(std::string_view path, const std::filesystem::path& at) const;
+  void remember_written(const std::string& path, uint64_t size, int64_t modified_ns);
   // Covers the directories the watcher could not watch with rescans, and
   // says once how to raise the system's limit.
   void cover_unwatched(const platform::Watcher& watcher);
@@ -330,6 +336,15 @@ class Engine {
 
   // The folder's latest local change or received versions.
   Instant last_activity;
+  // Files the apply step wrote lately, path -> size and time, newer first;
+  // the older map is dropped every few seconds.
+  struct Written {
+    uint64_t size = 0;
+    int64_t modified_ns = 0;
+  };
+  std::array<std::unordered_map<std::string, Written, util::StringHash, std::equal_to<>>, 2>
+      lately_written;
+  std::optional<Instant> lately_turned;
   std::optional<Instant> last_poll;
   std::optional<Instant> last_cleanup_check;
   std::optional<Instant> last_git_check;

@@ -12,6 +12,7 @@
 #include "devfilter/walk.h"
 #include "engine/engine.h"
 #include "engine/paths.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 
 namespace fernhold::engine {
@@ -20,6 +21,9 @@ namespace {
 // A local change after this long without activity makes the next pass poll
 // the other devices at once.
 constexpr std::chrono::seconds kIdleForPoll{120};
+// How long the apply step's writes are known at least; the watcher reports
+// them well within this.
+constexpr std::chrono::seconds kWrittenKept{2};
 
 bool is_git_entry(std::string_view name) {
   if (name.size() != 4) return false;
@@ -143,6 +147,8 @@ void Engine::on_change(Change change) {
     }
   }
 
+  if (written_here(*path, change.path)) return;
+
   auto cls = classifier.classify(change.path);
   if (!cls) {
     report(Activity::Error{*path, cls.error().to_string()});
@@ -193,6 +199,26 @@ std::string Engine::project_of(std::string_view path) const {
   if (auto repo = repo_of(path)) return std::move(*repo);
   size_t slash = path.find('/');
   return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
+}
+
+bool Engine::written_here(std::string_view path, const std::filesystem::path& at) const {
+  for (const auto& lately : lately_written) {
+    auto it = lately.find(path);
+    if (it == lately.end()) continue;
+    auto disk = platform::status(at, platform::Links::no_follow);
+    return disk && disk->is_regular() && disk->size == it->second.size &&
+           disk->modified.ns() == it->second.modified_ns;
+  }
+  return false;
+}
+
+void Engine::remember_written(const std::string& path, uint64_t size, int64_t modified_ns) {
+  const Instant at = now();
+  if (!lately_turned || since(at, *lately_turned) >= kWrittenKept) {
+    lately_written[1] = std::exchange(lately_written[0], {});
+    lately_turned = at;
+  }
+  lately_written[0].insert_or_assign(path, Written{size, modified_ns});
 }
 
 bool Engine::in_sync(std::string_view path, uint64_t size, int64_t modified_ns) {

@@ -242,6 +242,7 @@ ApplyResult Engine::record_written(const FileVersion& version, const Origin& ori
       !r) {
     return std::unexpected(r.error().message());
   }
+  remember_written(recorded, written.size, written.modified.ns());
   report(Activity::AppliedChange{version.path, name_of(version.author), false});
   return done();
 }

@@ -8,6 +8,7 @@
 #include "engine/engine.h"
 #include "engine/engine_testing.h"
 #include "engine/paths.h"
+#include "platform/files.h"
 #include "store/vault_fixture.h"
 #include "store/writer.h"
 
@@ -180,6 +181,31 @@ TEST_F(Route, FilesAreRoutedByWhatTheyAreNowNotByTheirEvent) {
   // Outside the folder: ignored.
   route(Change::modified(dir_ / "elsewhere.txt"));
   EXPECT_EQ(pending(), (std::vector<std::string>{"new.txt", "old.txt"}));
+}
+
+TEST_F(Route, AFileAsTheApplyStepWroteItIsNotRoutedAgain) {
+  write("old.txt", "abc");
+  write("edited.txt", "abc");
+  write("fresh.txt", "abc");
+  auto remember = [&](const std::string& rel) {
+    auto st = platform::status(root_ / rel).value();
+    engine().remember_written(rel, st.size, st.modified.ns());
+  };
+  remember("old.txt");
+  remember("edited.txt");
+  clock_->advance(3s);
+  remember("fresh.txt");
+  clock_->advance(3s);
+  remember("fresh.txt");
+  // Edited since: same size, another time.
+  touch("edited.txt", 1'000'000);
+  // "old.txt" was written two turns ago and is forgotten: its stored row,
+  // which differs, decides.
+  ASSERT_TRUE(engine().state.put("old.txt", 3, 0, Hash{},
+                                 Origin{{{"local", 1}}, "local", 1, std::nullopt}));
+  for (const char* rel : {"old.txt", "edited.txt", "fresh.txt"})
+    route(Change::modified(root_ / rel));
+  EXPECT_EQ(pending(), (std::vector<std::string>{"edited.txt", "old.txt"}));
 }
 
 TEST_F(Route, FilesDifferingOnlyInCaseAreTwoFiles) {
