@@ -132,14 +132,20 @@ void Writeout::fill_loop() {
   }
 }
 
-void Writeout::run_fill(Fill& fill) {
-  auto temp = fill.dir->temp();
-  if (!temp) {
-    fill.error = temp.error().to_string();
-    return;
+std::expected<platform::TempFile, std::string> Writeout::fetch_into(const Folder& dir,
+                                                                    const FileVersion& version) {
+  auto temp = dir.temp();
+  if (!temp) return std::unexpected(temp.error().to_string());
+  if (auto w = fetcher_.write_to(version, temp->fd()); !w) {
+    return std::unexpected(w.error().to_string());
   }
-  if (auto w = fetcher_.write_to(fill.version, temp->fd()); !w) {
-    fill.error = w.error().to_string();
+  return std::move(*temp);
+}
+
+void Writeout::run_fill(Fill& fill) {
+  auto temp = fetch_into(*fill.dir, fill.version);
+  if (!temp) {
+    fill.error = std::move(temp.error());
     return;
   }
   auto written = platform::status(temp->fd());
@@ -195,11 +201,8 @@ std::expected<Prepared, std::string> Engine::prepare_content(const FileVersion& 
   if (*copied) return std::move(**copied);
   auto dir = out.parent_of(path, true);
   if (!dir) return std::unexpected(dir.error().to_string());
-  auto temp = (*dir)->temp();
-  if (!temp) return std::unexpected(temp.error().to_string());
-  if (auto w = out.fetcher().write_to(version, temp->fd()); !w) {
-    return std::unexpected(w.error().to_string());
-  }
+  auto temp = out.fetch_into(**dir, version);
+  if (!temp) return std::unexpected(std::move(temp.error()));
   return Prepared{std::string(name_rel(path)), std::move(*temp)};
 }
 
@@ -258,8 +261,8 @@ ApplyResult Engine::write_here(const FileVersion& version, const Origin& origin,
     auto fill = std::make_unique<Fill>(Fill{*dir, version, {}, {}, {}});
     out.start_fill(*fill);
     out.pending_paths.insert(version.path);
-    out.pending.push_back(Pending{0, 0, version, origin, seen, std::string(name_rel(version.path)),
-                                  0, {}, std::move(fill)});
+    out.pending.push_back(Pending{
+        0, 0, version, origin, seen, std::string(name_rel(version.path)), 0, {}, std::move(fill)});
     ++out.fetching;
     out.fetch_bytes += std::min(version.size, Writeout::kBatch.bytes);
     return Applied{Applied::Staged{}};

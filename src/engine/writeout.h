@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -81,6 +82,9 @@ class Writeout {
   Writeout& operator=(const Writeout&) = delete;
 
   store::Fetcher& fetcher() { return fetcher_; }
+  // A new temporary in `dir` holding the version's content from the vault.
+  std::expected<platform::TempFile, std::string> fetch_into(const platform::Folder& dir,
+                                                            const FileVersion& version);
   const platform::Folder& root() const { return root_; }
 
   // The folder holding the relative path `rel`, walked from the root

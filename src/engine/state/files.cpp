@@ -108,8 +108,8 @@ DbResult<void> State::merge_vv(std::string_view path, const VersionVector& vv) {
 DbResult<std::optional<Record>> State::get(std::string_view path) {
   return first_of(
       db_->query("SELECT size, modified_ns, hash, deleted, uploaded, vv, author, at_ms, git "
-                        "FROM files WHERE path = ?1",
-                        path),
+                 "FROM files WHERE path = ?1",
+                 path),
       [](const sql::Statement& row) {
         return Record{
             .size = static_cast<uint64_t>(row.int64(0)),

@@ -21,10 +21,10 @@ DbResult<bool> exists(DbResult<sql::Statement> st) {
 }  // namespace
 
 DbResult<void> State::inbox_add(std::string_view device, const FileVersion& version) {
-  auto queued = all_of(db_->query(state_sql::kInboxForPath, version.path),
-                       [](const sql::Statement& row) {
-                         return QueuedRow{row.int64(0), row.text(1), 0};
-                       });
+  auto queued =
+      all_of(db_->query(state_sql::kInboxForPath, version.path), [](const sql::Statement& row) {
+        return QueuedRow{row.int64(0), row.text(1), 0};
+      });
   if (!queued) return failed(queued.error());
   for (const QueuedRow& row : *queued) {
     auto other = FileVersion::from_json(row.version);
@@ -47,8 +47,8 @@ DbResult<void> State::inbox_add(std::string_view device, const FileVersion& vers
 
 DbResult<std::vector<Incoming>> State::inbox_ready(int64_t now, uint64_t limit) {
   auto rows = all_of(db_->query("SELECT id, version, attempts FROM inbox "
-                                       "WHERE not_before_ms <= ?1 ORDER BY id LIMIT ?2",
-                                       now, as_limit(limit)),
+                                "WHERE not_before_ms <= ?1 ORDER BY id LIMIT ?2",
+                                now, as_limit(limit)),
                      [](const sql::Statement& row) {
                        return QueuedRow{row.int64(0), row.text(1), row.int64(2)};
                      });

@@ -142,7 +142,7 @@ DbResult<void> State::set_status(std::string_view key, std::string_view value) {
 
 DbResult<void> State::log(std::string_view kind, std::string_view path, std::string_view detail) {
   auto r = db_->run("INSERT INTO log (at_ms, kind, path, detail) VALUES (?1, ?2, ?3, ?4)",
-                           store::now_ms(), kind, path, detail);
+                    store::now_ms(), kind, path, detail);
   if (!r) return r;
   const int64_t id = db_->last_insert_rowid();
   if (id % kLogTrimEvery != 0) return {};
@@ -180,8 +180,7 @@ DbResult<void> State::set_gc_seen(const std::map<std::string, int64_t>& seen) {
   }
   DbResult<void> inserted;
   for (const auto& [pack, first_ms] : seen) {
-    auto st =
-        db_->query("INSERT INTO gc_seen (pack, first_ms) VALUES (?1, ?2)", pack, first_ms);
+    auto st = db_->query("INSERT INTO gc_seen (pack, first_ms) VALUES (?1, ?2)", pack, first_ms);
     inserted = st ? st->run() : failed(st.error());
     if (!inserted) break;
   }

@@ -75,12 +75,12 @@ DbResult<void> State::version_seen(const FileVersion& version,
     int64_t at_ms;
     std::string author;
   };
-  auto others = all_of(
-      db_->query("SELECT vv, at_ms, author FROM versions WHERE path = ?1 AND vv != ?2",
+  auto others =
+      all_of(db_->query("SELECT vv, at_ms, author FROM versions WHERE path = ?1 AND vv != ?2",
                         version.path, vv),
-      [](const sql::Statement& row) {
-        return Other{row.text(0), row.int64(1), row.text(2)};
-      });
+             [](const sql::Statement& row) {
+               return Other{row.text(0), row.int64(1), row.text(2)};
+             });
   if (!others) return failed(others.error());
   for (const Other& other : *others) {
     const int64_t at = std::max(version.at_ms, other.at_ms);
