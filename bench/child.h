@@ -13,9 +13,12 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -76,6 +79,26 @@ class Child {
     while (std::getline(status, line))
       if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
     return 0;
+  }
+
+  // CPU time (user and system) the child has used so far, in seconds: its
+  // main thread's alone, and all its threads'.
+  std::pair<double, double> cpu_seconds() const {
+    auto read = [](const std::string& path) {
+      std::ifstream stat(path);
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      // The fields after the command name, which may hold spaces.
+      std::istringstream rest(text.substr(text.rfind(')') + 2));
+      std::string field;
+      unsigned long long user = 0, system = 0;
+      for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) user = std::stoull(field);
+        if (i == 15) system = std::stoull(field);
+      }
+      return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    };
+    const std::string proc = "/proc/" + std::to_string(pid_);
+    return {read(proc + "/task/" + std::to_string(pid_) + "/stat"), read(proc + "/stat")};
   }
 
   // Closes the child's standard input and waits for it to end; throws when

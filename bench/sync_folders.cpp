@@ -6,9 +6,10 @@
 // Engine A runs on a copy of SOURCE, engine B on an empty folder. Prints the
 // time until A has uploaded everything, the time until B's folder equals A's
 // (same paths, sizes and contents), each engine's peak memory, the time for
-// 100 edited files to reach B, and the time for A, restarted on its unchanged
-// folder, to be idle again. The copy and its hashes are made before any
-// clock starts. With --keep the scratch folder stays.
+// 100 edited files to reach B, the time for engine C, started on an empty
+// folder once everything is in the vault, to equal A, and the time for A,
+// restarted on its unchanged folder, to be idle again. The copy and its
+// hashes are made before any clock starts. With --keep the scratch folder stays.
 //
 // `sync_folders --again SCRATCH [RUNS]` measures only the restart, RUNS times
 // (default 1), on the scratch folder a run with --keep left behind.
@@ -305,6 +306,7 @@ const char* passphrase() {
 // peak RSS in KiB.
 std::pair<double, long> restart_a(Engines& engines, const fs::path& a, const fs::path& state_a) {
   StateReader reader_a(state_a);
+  ::sync();
   const int64_t restart_ms = wall_ms();
   const auto t = Clock::now();
   bench::Child again = engines.start(a, state_a, "aaaaaaaaaaaaaaaa", "a");
@@ -400,6 +402,10 @@ int bench_main(int argc, char** argv) {
   const fs::path state_a = tmp / "state-a" / "state.db", state_b = tmp / "state-b" / "state.db";
   StateReader reader_a(state_a);
 
+  // The copy's own writes reach the disk before the clock starts: the
+  // engines flush what they write, and would wait for them too.
+  ::sync();
+
   // First full sync.
   const auto t0 = Clock::now();
   bench::Child engine_a = engines.start(a, state_a, "aaaaaaaaaaaaaaaa", "a");
@@ -456,6 +462,21 @@ int bench_main(int argc, char** argv) {
   const long rss_b = engine_b.peak_kib(), rss_a = engine_a.peak_kib();
   engine_b.wait();
   engine_a.wait();
+
+  // A computer joining the vault that holds the tree: its first poll
+  // receives everything.
+  const fs::path c = tmp / "c";
+  fs::create_directories(c);
+  ::sync();
+  const auto t2 = Clock::now();
+  bench::Child engine_c = engines.start(c, tmp / "state-c" / "state.db", "cccccccccccccccc", "c");
+  const auto joined = wait_until("C's copy", {&engine_c}, [&] { return equals(expected, c, {}); });
+  const long rss_c = engine_c.peak_kib();
+  const auto [cpu_engine, cpu_all] = engine_c.cpu_seconds();
+  engine_c.wait();
+  std::printf("C joins      %.2f s (CPU: engine thread %.2f s, all %.2f s; peak RSS %.1f MiB)\n",
+              seconds(joined - t2), cpu_engine, cpu_all, static_cast<double>(rss_c) / 1024.0);
+  std::fflush(stdout);
 
   auto [idle_again, rss_again] = restart_a(engines, a, state_a);
 

@@ -46,8 +46,10 @@ have() {
 
 now() { date +%s.%N; }
 secs() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
-# Runs a command under /usr/bin/time; prints "seconds peak-KiB".
+# Runs a command under /usr/bin/time; prints "seconds peak-KiB". The disk
+# is settled first, so that no tool waits for the writes of the one before.
 timed() {
+  sync
   /usr/bin/time -f "%e %M" -o "$work/time" "$@" >"$work/out" 2>&1 || { cat "$work/out" >&2; return 1; }
   cat "$work/time"
 }
@@ -83,7 +85,7 @@ tools+=(fernhold)
 first[fernhold]=$(awk '/^B equals A/ { print $4 }' "$work/ours")
 edits[fernhold]=$(awk '/^100 edits/ { print $3 }' "$work/ours")
 again[fernhold]=$(awk '/^A idle again/ { print $4 }' "$work/ours")
-rss[fernhold]=$(awk '/peak RSS/ && !/idle/ { v = $4 > v ? $4 : v } END { printf "%d", v }' "$work/ours")
+rss[fernhold]=$(awk '/^[AB] peak RSS/ { v = $4 > v ? $4 : v } END { printf "%d", v }' "$work/ours")
 
 # ---- restic ----
 if have restic restic; then
@@ -192,6 +194,7 @@ EOF
   done
   # The two are connected before the clock starts.
   until api "http://${gui[a]}/rest/system/connections" | grep -q '"connected": *true'; do sleep 0.5; done
+  sync
   t0=$(now)
   for n in a b; do
     api -X PATCH -d '{"paused": false}' "http://${gui[$n]}/rest/config/folders/bench" >/dev/null

@@ -165,6 +165,13 @@ bool InotifyWatcher::carry_out(std::vector<inotify::Step>& steps) {
       case inotify::Step::Kind::Send:
         sender_.send(std::move(step.change));
         break;
+      case inotify::Step::Kind::SendIfPresent: {
+        struct stat st;
+        if (::lstat(step.change.path.c_str(), &st) == 0 || errno != ENOENT) {
+          sender_.send(std::move(step.change));
+        }
+        break;
+      }
       case inotify::Step::Kind::WatchTree:
         add_tree(step.path);
         break;

@@ -11,6 +11,8 @@
 //   for the receiver to find by looking.
 // - A move inside the tree is `Gone` for the old path, then `Appeared` for
 //   the new one; a move in or out of the tree is only one of them.
+// - Writes to an unnamed file (O_TMPFILE) say nothing; the name it gets is
+//   `Appeared`.
 // - A full event queue, or a failed read, is one `Rescan` (after every
 //   directory has been watched again). Two failed reads in a row end the
 //   watcher.

@@ -2,6 +2,8 @@
 
 #include <sys/inotify.h>
 
+#include <algorithm>
+
 namespace fernhold::platform::inotify {
 namespace {
 
@@ -20,6 +22,11 @@ std::string join(const std::string& dir, const std::string& name) {
 uint32_t watch_mask() {
   return IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM |
          IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_EXCL_UNLINK | IN_ONLYDIR;
+}
+
+bool unnamed_file_name(std::string_view name) {
+  return name.size() > 1 && name.front() == '#' &&
+         std::ranges::all_of(name.substr(1), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 Translator::Translator(std::string root) : root_(without_trailing_slash(std::move(root))) {}
@@ -143,7 +150,9 @@ void Translator::feed(const Event& e, std::vector<Step>& out) {
   } else if (e.mask & IN_DELETE) {
     out.push_back(Step::send(Change::gone(std::move(path))));
   } else if (e.mask & (IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE)) {
-    out.push_back(Step::send(Change::modified(std::move(path))));
+    Change change = Change::modified(std::move(path));
+    out.push_back(unnamed_file_name(e.name) ? Step::send_if_present(std::move(change))
+                                            : Step::send(std::move(change)));
   }
 }
 

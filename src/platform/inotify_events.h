@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -21,6 +22,10 @@ namespace fernhold::platform::inotify {
 // changes, a write ending, moves, and the directory's own end. Reads and
 // opens are left out: they change nothing.
 uint32_t watch_mask();
+
+// Whether `name` is how the kernel names an unnamed file in events: "#"
+// followed by decimal digits.
+bool unnamed_file_name(std::string_view name);
 
 // One event as the kernel reported it.
 struct Event {
@@ -34,6 +39,11 @@ struct Event {
 struct Step {
   enum class Kind {
     Send,       // send `change`
+    // Send `change` only when its path names something: the kernel reports
+    // writes to an unnamed file (O_TMPFILE) under "#<inode>", a name that
+    // nothing in the directory has, and what such a file becomes is reported
+    // when it gets a real name.
+    SendIfPresent,
     WatchTree,  // watch the directory `path` and every directory below it
     Unwatch,    // drop the watches of `path` and every directory below it
     Close,      // the folder itself is gone: stop, closing the channel
@@ -43,6 +53,7 @@ struct Step {
   std::string path;
 
   static Step send(Change c) { return {Kind::Send, std::move(c), {}}; }
+  static Step send_if_present(Change c) { return {Kind::SendIfPresent, std::move(c), {}}; }
   static Step watch_tree(std::string p) { return {Kind::WatchTree, {}, std::move(p)}; }
   static Step unwatch(std::string p) { return {Kind::Unwatch, {}, std::move(p)}; }
   static Step close() { return {Kind::Close, {}, {}}; }

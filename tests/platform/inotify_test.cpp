@@ -1,6 +1,12 @@
 #include "platform/inotify.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <chrono>
@@ -96,6 +102,31 @@ TEST_F(Inotify, CreateModifyRenameDelete) {
   EXPECT_TRUE(saw(Kind::Gone, root_ / "b.txt"));
   fs::permissions(root_ / "sub", fs::perms::owner_all | fs::perms::group_read);
   EXPECT_TRUE(saw(Kind::Modified, root_ / "sub"));
+}
+
+TEST_F(Inotify, AnUnnamedFileIsReportedOnlyOnceItHasAName) {
+  start();
+  {
+    Fd tmp(::open(root_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
+    if (!tmp) GTEST_SKIP() << "no unnamed files on this file system";
+    ASSERT_EQ(::write(tmp.get(), "abc", 3), 3);
+    ASSERT_EQ(::futimens(tmp.get(), nullptr), 0);
+    ASSERT_EQ(::linkat(tmp.get(), "", AT_FDCWD, (root_ / "a.txt").c_str(), AT_EMPTY_PATH), 0)
+        << std::strerror(errno);
+  }
+  // A file of ours may have the form of the kernel's name for one.
+  fernhold::testing::write_file(root_ / "#42", "one");
+  {
+    std::ofstream out(root_ / "#42", std::ios::app);
+    out << "two";
+  }
+  const std::vector<Change> seen = through_marker("marker");
+  EXPECT_GT(std::ranges::count(seen, Change::appeared(root_ / "a.txt")), 0);
+  EXPECT_GT(std::ranges::count(seen, Change::modified(root_ / "#42")), 0);
+  for (const Change& c : seen) {
+    const std::string name = c.path.filename().string();
+    EXPECT_TRUE(name == "a.txt" || name == "#42") << c.path;
+  }
 }
 
 TEST_F(Inotify, ACaseOnlyRenameIsGoneThenAppeared) {
