@@ -136,8 +136,11 @@ void Engine::apply_inbox() {
     const FileVersion& v = row.version;
     // Files written in the same pass take their names before the path is
     // looked at again, and before any deletion removes a folder.
-    if (out.pending_paths.contains(v.path) || (v.deleted && !out.pending.empty()) ||
-        out.batch_full()) {
+    if (out.pending_paths.contains(v.path) ||
+        (v.deleted && (!out.pending.empty() || out.publishing))) {
+      flush_batch(out);
+      finish_publishing(out);
+    } else if (out.batch_full()) {
       flush_batch(out);
     }
 
@@ -183,6 +186,7 @@ void Engine::apply_inbox() {
     if (since(now(), started) > kApplyBudget) break;
   }
   flush_batch(out);
+  finish_publishing(out);
   if (batched) reported_ok(state.commit(), "applying");
 
   pack_cache = std::move(fetcher).into_cache();

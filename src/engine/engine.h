@@ -245,17 +245,25 @@ class Engine {
   // by the batch's next flush.
   ApplyResult publish(Prepared prepared, std::string_view path, const platform::Entry& seen,
                       Writeout& out);
-  // The same for the file at `index` in the batch, named `name` in its folder.
-  ApplyResult publish_at(Writeout& out, size_t index, std::string_view name, std::string_view path,
-                         const platform::Entry& seen);
+  // The same for the file at `index` in `files`, named `name` in its
+  // folder. Touches nothing else of the engine: a batch is published on a
+  // thread of its own.
+  ApplyResult publish_at(platform::FileBatch& files, size_t index, std::string_view name,
+                         std::string_view path, const platform::Entry& seen);
   // Records a published version, written with the given size and time, and
   // reports it.
   ApplyResult record_written(const FileVersion& version, const Origin& origin,
                              const platform::FileStatus& written);
-  // Flushes the batch's files to disk together, publishes them, puts their
-  // names on disk and only then records them and settles their inbox rows.
-  // A failed flush publishes nothing and leaves the rows to be retried.
+  // Hands the batch to a thread of its own, once the batch before it is
+  // finished: the thread flushes the batch's files to disk together,
+  // publishes them and puts their names on disk (`publish_batch`), while
+  // the pass goes on with the next rows. A failed flush publishes nothing
+  // and leaves the rows to be retried.
   void flush_batch(Writeout& out);
+  void publish_batch(Publishing& job);
+  // Waits for the batch being published, then records its versions and
+  // settles their inbox rows.
+  void finish_publishing(Writeout& out);
   // Whether the rules here exclude the folder a received path would be
   // written in: the nearest of its folders that exists decides. `seen`
   // keeps the verdicts on existing folders for the rest of the pass.

@@ -79,6 +79,7 @@ util::Result<Entry> Writeout::stat(std::string_view rel) {
 }
 
 Writeout::~Writeout() {
+  if (publishing) publishing->thread.join();
   {
     std::lock_guard lock(fill_mutex_);
     closing_ = true;
@@ -159,7 +160,7 @@ void Writeout::run_fill(Fill& fill) {
 }
 
 bool Writeout::batch_full() const {
-  return files.full(fetching, fetch_bytes);
+  return files->full(fetching, fetch_bytes);
 }
 
 // ---- writing ----
@@ -206,16 +207,16 @@ std::expected<Prepared, std::string> Engine::prepare_content(const FileVersion& 
   return Prepared{std::string(name_rel(path)), std::move(*temp)};
 }
 
-ApplyResult Engine::publish_at(Writeout& out, size_t index, std::string_view name,
+ApplyResult Engine::publish_at(platform::FileBatch& files, size_t index, std::string_view name,
                                std::string_view path, const Entry& seen) {
   if (before_publish) before_publish(path);
   // An edit saved while the content was being fetched is never overwritten:
   // the row waits, the edit is captured, and the two are reconciled.
-  auto now_there = out.files.stat(index, name);
+  auto now_there = files.stat(index, name);
   if (!now_there || !unchanged(*now_there, seen)) return retry(kFileChanging);
   const platform::Replace how =
       seen.type == Entry::Type::None ? platform::Replace::No : platform::Replace::Yes;
-  auto published = out.files.publish(index, name, how);
+  auto published = files.publish(index, name, how);
   if (!published) return retry(kFileInUse);
   if (!*published) return retry(kFileChanging);
   return done();
@@ -223,11 +224,11 @@ ApplyResult Engine::publish_at(Writeout& out, size_t index, std::string_view nam
 
 ApplyResult Engine::publish(Prepared prepared, std::string_view path, const Entry& seen,
                             Writeout& out) {
-  const size_t index = out.files.size();
-  if (auto added = out.files.add(std::move(prepared.temp)); !added) {
+  const size_t index = out.files->size();
+  if (auto added = out.files->add(std::move(prepared.temp)); !added) {
     return std::unexpected(added.error().to_string());
   }
-  return publish_at(out, index, prepared.name, path, seen);
+  return publish_at(*out.files, index, prepared.name, path, seen);
 }
 
 ApplyResult Engine::put_content(const FileVersion& version, std::string_view path,
@@ -272,8 +273,8 @@ ApplyResult Engine::write_here(const FileVersion& version, const Origin& origin,
   auto written = platform::status(prepared.temp.fd());
   if (!written) return std::unexpected(written.error().to_string());
   if (before_staging) before_staging(version.path, prepared.temp.fd());
-  const size_t index = out.files.size();
-  if (auto added = out.files.add(std::move(prepared.temp)); !added) {
+  const size_t index = out.files->size();
+  if (auto added = out.files->add(std::move(prepared.temp)); !added) {
     return std::unexpected(added.error().to_string());
   }
   out.pending_paths.insert(version.path);
@@ -324,8 +325,8 @@ std::vector<ApplyResult> Engine::stage_fills(std::vector<Pending>& batch, Writeo
     }
     p.written = fill->written;
     if (before_staging) before_staging(p.version.path, fill->temp->fd());
-    p.index = out.files.size();
-    if (auto added = out.files.add(std::move(*fill->temp)); !added) {
+    p.index = out.files->size();
+    if (auto added = out.files->add(std::move(*fill->temp)); !added) {
       outcomes[i] = std::unexpected(added.error().to_string());
     }
   }
@@ -333,47 +334,66 @@ std::vector<ApplyResult> Engine::stage_fills(std::vector<Pending>& batch, Writeo
 }
 
 void Engine::flush_batch(Writeout& out) {
-  std::vector<Pending> batch = std::exchange(out.pending, {});
-  out.pending_paths.clear();
-  std::vector<ApplyResult> outcomes = stage_fills(batch, out);
+  auto job = std::make_unique<Publishing>();
+  job->batch = std::exchange(out.pending, {});
+  job->outcomes = stage_fills(job->batch, out);
+  // One batch is published at a time.
+  finish_publishing(out);
+  job->files = std::exchange(out.files, std::make_unique<platform::FileBatch>(Writeout::kBatch));
   out.forget_folders();
   out.fetching = 0;
   out.fetch_bytes = 0;
+  Publishing& started = *job;
+  started.thread = platform::start_thread("publish", [this, &started] { publish_batch(started); });
+  out.publishing = std::move(job);
+}
+
+void Engine::publish_batch(Publishing& job) {
   // Contents on disk before any name; after a failure nothing is published
   // and every row is tried again later.
-  if (auto flushed = out.files.flush(); !flushed) {
-    out.files.clear();
-    const std::string error = flushed.error().to_string();
-    for (size_t i = 0; i < batch.size(); ++i) {
-      const Pending& p = batch[i];
-      settle_row(p.row, p.attempts, p.version.path,
-                 outcomes[i] ? ApplyResult(std::unexpected(error)) : outcomes[i]);
-    }
-    if (batch.empty()) report(Activity::Error{"", error});
+  if (auto flushed = job.files->flush(); !flushed) {
+    job.flush_error = flushed.error().to_string();
+    job.files->clear();
     return;
   }
-  for (size_t i = 0; i < batch.size(); ++i) {
-    const Pending& p = batch[i];
-    if (outcomes[i]) outcomes[i] = publish_at(out, p.index, p.name, p.version.path, p.seen);
+  for (size_t i = 0; i < job.batch.size(); ++i) {
+    const Pending& p = job.batch[i];
+    if (job.outcomes[i]) {
+      job.outcomes[i] = publish_at(*job.files, p.index, p.name, p.version.path, p.seen);
+    }
   }
-  out.files.clear();
+  job.files->clear();
   // The new names on disk too before the rows say the versions are here; a
   // row whose name may not be retries (and finds its file in place).
-  auto names = out.files.flush();
-  for (size_t i = 0; i < batch.size(); ++i) {
-    const Pending& p = batch[i];
+  if (auto names = job.files->flush(); !names) job.names_error = names.error().to_string();
+}
+
+void Engine::finish_publishing(Writeout& out) {
+  if (!out.publishing) return;
+  const std::unique_ptr<Publishing> job = std::move(out.publishing);
+  job->thread.join();
+  std::vector<ApplyResult>& outcomes = job->outcomes;
+  for (size_t i = 0; i < job->batch.size(); ++i) {
+    const Pending& p = job->batch[i];
+    out.pending_paths.erase(p.version.path);
     ApplyResult& outcome = outcomes[i];
-    if (outcome && outcome->is<Applied::Done>()) {
-      outcome = names ? record_written(p.version, p.origin, p.written)
-                      : ApplyResult(std::unexpected(names.error().to_string()));
-    }
-    // Recorded with the received version's own vector: nothing to collapse.
-    if (outcome && outcome->is<Applied::Done>() && p.origin.vv != p.version.vv) {
-      collapse(p.version.path, p.version.vv);
+    if (job->flush_error) {
+      if (outcome) outcome = std::unexpected(*job->flush_error);
+    } else if (outcome && outcome->is<Applied::Done>()) {
+      outcome = job->names_error ? ApplyResult(std::unexpected(*job->names_error))
+                                 : record_written(p.version, p.origin, p.written);
+      // Recorded with the received version's own vector: nothing to collapse.
+      if (outcome && outcome->is<Applied::Done>() && p.origin.vv != p.version.vv) {
+        collapse(p.version.path, p.version.vv);
+      }
     }
     settle_row(p.row, p.attempts, p.version.path, outcome);
   }
-  if (!names && batch.empty()) report(Activity::Error{"", names.error().to_string()});
+  if (job->batch.empty()) {
+    if (const auto& error = job->flush_error ? job->flush_error : job->names_error) {
+      report(Activity::Error{"", *error});
+    }
+  }
 }
 
 }  // namespace fernhold::engine

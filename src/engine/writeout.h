@@ -64,6 +64,22 @@ struct Pending {
   std::unique_ptr<Fill> fill;
 };
 
+// A flushed batch on its way into the folder on a thread of its own while
+// the pass decides the next rows: its contents are flushed, each file is
+// published, and the new names are flushed. The rows are recorded on the
+// engine's thread once it is done.
+struct Publishing {
+  std::unique_ptr<platform::FileBatch> files;
+  std::vector<Pending> batch;
+  // One per pending file; `done()` once its file has its name.
+  std::vector<ApplyResult> outcomes;
+  // Why the contents could not be flushed: nothing was published.
+  std::optional<std::string> flush_error;
+  // Why the new names could not be flushed.
+  std::optional<std::string> names_error;
+  std::thread thread;
+};
+
 class Writeout {
  public:
   // Files and bytes a batch gathers before it is flushed.
@@ -76,7 +92,7 @@ class Writeout {
   Writeout(platform::Folder root, store::Fetcher& fetcher,
            std::set<std::string, std::less<>>& swept)
       : root_(std::move(root)), fetcher_(fetcher), swept_(swept) {}
-  // Waits for the fills under way.
+  // Waits for the fills and the publishing under way.
   ~Writeout();
   Writeout(const Writeout&) = delete;
   Writeout& operator=(const Writeout&) = delete;
@@ -101,12 +117,15 @@ class Writeout {
   // the way is missing.
   util::Result<platform::Entry> stat(std::string_view rel);
 
-  // Every file written in the pass, published at once (merges, copies) or
+  // The files of the current batch, published at once (merges, copies) or
   // staged until the batch is flushed; folders with new names wait in it
   // for the next flush.
-  platform::FileBatch files{kBatch};
+  std::unique_ptr<platform::FileBatch> files = std::make_unique<platform::FileBatch>(kBatch);
   std::vector<Pending> pending;
+  // The paths of the current batch and of the one being published.
   std::set<std::string, std::less<>> pending_paths;
+  // The batch being published, if any.
+  std::unique_ptr<Publishing> publishing;
 
   // Hands `fill` to a fill thread; it must stay where it is until
   // `wait_fills` returned.

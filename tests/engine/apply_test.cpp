@@ -470,6 +470,30 @@ TEST_F(Apply, ABacklogIsWorkedThroughOverSeveralPasses) {
   EXPECT_EQ(e.inbox_due, std::nullopt);
 }
 
+// A batch takes its names while the pass decides the next rows; a row for
+// a path still on its way waits for it and meets the file recorded.
+TEST_F(Apply, ARowForAPathBeingPublishedSeesItRecorded) {
+  Engine e = start();
+  const size_t more_than_a_batch = Writeout::kBatch.files + 100;
+  std::vector<Other> files = {{"x.txt", "one\n", vv({{kThere, 1}})}};
+  for (size_t i = 0; i < more_than_a_batch; ++i)
+    files.push_back({fmt::format("d/f{:05}", i), fmt::format("{}\n", i), vv({{kThere, 2 + i}})});
+  // Concurrent with the first: both are queued, in the vault's order.
+  files.push_back({"x.txt", "two\n", vv({{"cccccccccccccccc", 1}})});
+  other_writes(files);
+  activities_.take();
+  receive(e);
+  EXPECT_EQ(inbox_count(), 0);
+  EXPECT_EQ(activities_.matching("deferred"), std::vector<std::string>{});
+  EXPECT_EQ(read(root_ / "d/f01099"), "1099\n");
+  // The second met the first in place: one of them is the conflict copy.
+  EXPECT_EQ(activities_.matching("conflict").size(), 1u);
+  size_t copies = 0;
+  for (auto& entry : fs::directory_iterator(root_))
+    copies += entry.path().filename().string().starts_with("x (conflict ");
+  EXPECT_EQ(copies, 1u);
+}
+
 // Contents come from the vault on several threads at once; a version whose
 // pack cannot be read waits for its retry while the rest of its batch lands.
 TEST_F(Apply, AVersionThatCannotBeFetchedRetriesWhileTheRestOfItsBatchLands) {
