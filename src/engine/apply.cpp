@@ -14,6 +14,7 @@
 #include "engine/paths.h"
 #include "platform/paths.h"
 #include "store/vv.h"
+#include "util/hex.h"
 
 namespace fernhold::engine {
 namespace {
@@ -49,6 +50,13 @@ std::tuple<bool, size_t, uint64_t> download_key(const FileVersion& v, const Chun
   if (!at) return {false, 0, 0};
   auto pack = map.pack(at->pack);
   return {true, pack ? pack->order : std::numeric_limits<size_t>::max(), at->offset};
+}
+
+// Whether a version and the local record under the same vector disagree:
+// one is a deletion and the other is not, or their contents differ.
+bool differs(const FileVersion& v, const Record& local) {
+  if (v.deleted != local.deleted) return true;
+  return !v.deleted && !v.hash.empty() && util::parse_hash(v.hash) != local.hash;
 }
 
 std::string checkout_text(const std::optional<std::string>& branch,
@@ -157,8 +165,14 @@ void Engine::apply_inbox() {
 
       auto local = state.get(v.path);
       if (!local) return std::unexpected(local.error().message());
-      const store::vv::Order order =
+      store::vv::Order order =
           store::vv::compare(v.vv, *local ? (*local)->origin.vv : VersionVector{});
+      // Two devices that resolved the same concurrent versions each in its
+      // own way can end with one vector and two contents; the pair is then
+      // decided as concurrent versions are, the same way on both.
+      if (order == store::vv::Order::equal && *local && differs(v, **local)) {
+        order = store::vv::Order::concurrent;
+      }
       if (order == store::vv::Order::equal || order == store::vv::Order::behind) return done();
 
       if constexpr (platform::paths_ignore_case) {

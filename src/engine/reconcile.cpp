@@ -95,7 +95,9 @@ ApplyResult Engine::apply_newer(const FileVersion& v, const std::optional<Record
     if (ours.size <= merge::kMaxMerge && v.size <= merge::kMaxMerge) {
       auto base = state.common_base(path, ours.origin.vv, v.vv);
       if (!base) return db_error(base.error());
-      if (*base && (*base)->size <= merge::kMaxMerge) {
+      // Under one vector with two contents, a version with that vector is
+      // one of the two, never their base.
+      if (*base && (*base)->size <= merge::kMaxMerge && (*base)->vv != v.vv) {
         auto base_bytes = out.fetcher().read((*base)->to_file_version());
         if (base_bytes) {
           auto theirs = out.fetcher().read(v);

@@ -8,7 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "engine/engine.h"
 #include "engine/vault_testing.h"
@@ -363,6 +367,37 @@ TEST_F(Apply, AnEarlierIncomingVersionBecomesTheCopy) {
   EXPECT_EQ(read(root_ / copy), "1\ntheirs\n3\n");
   EXPECT_EQ(e.state.get("m.txt").value()->origin.vv, vv({{kThere, 2}, {kHere, 1}}));
   EXPECT_EQ(activities_.matching("conflict").size(), 1u);
+}
+
+// Two devices that each resolved the same concurrent edits in their own way
+// hold one vector with two contents; without this they would stay apart.
+TEST_F(Apply, OneVectorWithTwoContentsIsDecidedAsConcurrentVersions) {
+  Engine e = start();
+  const VersionVector both = vv({{kThere, 2}, {kHere, 1}});
+  record_local(e, "m.txt", "ours\n", both);
+  record_local(e, "same.txt", "same\n", both);
+  ASSERT_TRUE(e.state.applied_delete("gone.txt", Origin{both, std::string(kHere), 1000, {}}));
+  other_writes({{"m.txt", "theirs\n", both},
+                {"same.txt", "same\n", both},
+                {"gone.txt", "kept there\n", both}});
+  activities_.take();
+  receive(e);
+  EXPECT_EQ(inbox_count(), 0);
+  // One keeps the name, the other is the conflict copy.
+  std::multiset<std::string> contents;
+  for (auto& entry : fs::directory_iterator(root_)) {
+    const std::string name = entry.path().filename().string();
+    if (name == "m.txt" || name.starts_with("m (conflict ")) contents.insert(read(entry.path()));
+  }
+  EXPECT_EQ(contents, (std::multiset<std::string>{"ours\n", "theirs\n"}));
+  EXPECT_EQ(activities_.matching("conflict").size(), 1u);
+  // The same content under the same vector is the same version.
+  EXPECT_EQ(read(root_ / "same.txt"), "same\n");
+  // A deletion and a live version under one vector: the live one stays.
+  EXPECT_EQ(read(root_ / "gone.txt"), "kept there\n");
+  const std::vector<std::string> applied = activities_.matching("applied");
+  EXPECT_EQ(std::ranges::count(applied, "applied [gone.txt] from laptop"), 1);
+  EXPECT_EQ(std::ranges::count(applied, "applied [same.txt] from laptop"), 0);
 }
 
 TEST_F(Apply, AConflictCopyNeverReplacesAFile) {
