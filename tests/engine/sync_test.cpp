@@ -264,9 +264,10 @@ TEST_F(Sync, AStopEndsAHandOverThatWaitsForAVaultThatStoppedAnswering) {
   std::atomic<bool> reading_big = false;
   Config c = linked();
   // Long enough for the job under way to be confirmed once the vault
-  // answers again, however slow the machine: otherwise it is sent again at
-  // the next start.
-  c.finish_wait = 5s;
+  // answers again, however slow the machine (a sanitizer build on a busy
+  // one took more than 5 s): otherwise it is sent again at the next start.
+  // The stop ends as soon as the job is confirmed.
+  c.finish_wait = 30s;
   c.read_file = [&](const std::filesystem::path& p, gentle::Sink& sink) {
     if (p.filename() == "big.bin") reading_big = true;
     return gentle::read(p, sink);
@@ -288,7 +289,7 @@ TEST_F(Sync, AStopEndsAHandOverThatWaitsForAVaultThatStoppedAnswering) {
       eventually([&] { return !activities_.matching("error [big.bin] upload: ").empty(); }));
   // The job under way ends when the vault answers.
   gate.open();
-  ASSERT_TRUE(running->stop_within(10s));
+  ASSERT_TRUE(running->stop_within(40s));
   EXPECT_TRUE(running->result());
 
   run_until_uploaded(c, 3);
