@@ -251,6 +251,13 @@ TEST_F(EngineStatus, ReportWritesTheRowBeforeTheCallback) {
 
 class EngineRun : public EngineTest {
  protected:
+  ~EngineRun() override {
+    // A test that failed half-way leaves the run going.
+    if (thread_.joinable()) {
+      stop_->stop();
+      thread_.join();
+    }
+  }
   // Runs the engine on a thread of its own.
   void start() {
     thread_ = std::thread([this] { result_ = run(config(), stop_, activities_.callback()); });
@@ -306,10 +313,21 @@ TEST_F(EngineRun, LoopsOverChangesUntilTheStopSignal) {
   // The changes become pending and are captured once they waited as new
   // files; the status shows it once a second has passed on the engine's
   // clock.
+  // The clock moves on only while the captures stand still: a pass whose
+  // clock jumps by a second stops taking paths, and on a loaded machine a
+  // jump every few milliseconds would leave one path to each pass.
+  size_t captured = 0;
+  int still = 0;
   ASSERT_TRUE(eventually([&] {
-    clock_->advance(1s);
-    return activities_.matching("captured [f").size() == 100 && status("pending") == "0";
-  }));
+    const size_t now_captured = activities_.matching("captured [f").size();
+    if (now_captured != captured) {
+      captured = now_captured;
+      still = 0;
+    } else if (++still % 10 == 0) {
+      clock_->advance(1s);
+    }
+    return captured == 100 && status("pending") == "0";
+  })) << captured << " captured, status pending " << status("pending");
   EXPECT_NE(status("heartbeat_ms"), "0");
   // A stop ends the loop after at most one wait.
   stop_->stop();
