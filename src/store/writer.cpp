@@ -194,7 +194,11 @@ void Sealer::work() {
     bool failed = false;
     try {
       s->sealed.reserve(s->bound);
-      repo_->keys().seal_chunk_to(s->sealed, s->id, s->plain);
+      for (Sealing::Chunk& c : s->chunks) {
+        c.sealed_at = s->sealed.size();
+        repo_->keys().seal_chunk_to(s->sealed, c.id, s->plain_of(c));
+        c.sealed_len = s->sealed.size() - c.sealed_at;
+      }
       util::Bytes().swap(s->plain);
     } catch (...) {
       failed = true;
@@ -206,6 +210,12 @@ void Sealer::work() {
     }
     done_.notify_all();
   }
+}
+
+void Sealing::add(const ChunkId& id, util::ByteView data, uint64_t data_bound) {
+  chunks.push_back(Chunk{.id = id, .plain_at = plain.size(), .plain_len = data.size()});
+  plain.insert(plain.end(), data.begin(), data.end());
+  bound += data_bound;
 }
 
 unsigned default_seal_threads() {
@@ -228,6 +238,8 @@ constexpr size_t kJobQueueCapacity = 2;
 constexpr size_t kPackReserve = kPackTarget + chunk::kMaxSize + 4096;
 // At most this much content waits for the seal threads or to be packed.
 constexpr uint64_t kSealAhead = 16 * 1024 * 1024;
+// Chunks go to the seal threads in hand-overs of about this much content.
+constexpr size_t kSealBatch = 256 * 1024;
 
 // The most a chunk of `len` bytes takes sealed: stored uncompressed, with its
 // kind byte and the envelope.
@@ -392,24 +404,31 @@ Result<uint64_t> Writer::seal_here(const ChunkId& id, util::ByteView data) {
 }
 
 Result<void> Writer::seal_later(const ChunkId& id, util::ByteView data) {
-  auto s = std::make_shared<writer::Sealing>();
-  s->id = id;
-  s->plain.assign(data.begin(), data.end());
-  s->bound = sealed_bound(data.size());
-  sealing_bound_ += s->bound;
-  sealing_.push_back(s);
-  sealer_->submit(std::move(s));
+  if (!gathering_) gathering_ = std::make_shared<writer::Sealing>();
+  const uint64_t bound = sealed_bound(data.size());
+  gathering_->add(id, data, bound);
+  sealing_bound_ += bound;
+  if (gathering_->plain.size() >= kSealBatch) hand_gathered();
   if (auto r = pack_sealed(false); !r) return r;
   // Bounds the memory held by chunks in flight; the seal threads soon make
   // room.
   while (sealing_bound_ > kSealAhead) {
+    if (sealing_.empty()) hand_gathered();
     sealer_->wait(*sealing_.front());
     if (auto r = pack_sealed(false); !r) return r;
   }
   return {};
 }
 
+void Writer::hand_gathered() {
+  if (!gathering_) return;
+  sealing_.push_back(gathering_);
+  sealer_->submit(std::move(gathering_));
+  gathering_.reset();
+}
+
 Result<void> Writer::pack_sealed(bool all, std::optional<SteadyTime> deadline) {
+  if (all) hand_gathered();
   while (!sealing_.empty()) {
     writer::Sealing& s = *sealing_.front();
     if (all) {
@@ -421,13 +440,16 @@ Result<void> Writer::pack_sealed(bool all, std::optional<SteadyTime> deadline) {
     std::shared_ptr<writer::Sealing> taken = std::move(sealing_.front());
     sealing_.pop_front();
     sealing_bound_ -= taken->bound;
-    size_t offset = open_pack();
-    if (taken->failed) {
-      repo_->keys().seal_chunk_to(pack_.buf, taken->id, taken->plain);
-    } else {
-      pack_.buf.insert(pack_.buf.end(), taken->sealed.begin(), taken->sealed.end());
+    for (const writer::Sealing::Chunk& c : taken->chunks) {
+      size_t offset = open_pack();
+      if (taken->failed) {
+        repo_->keys().seal_chunk_to(pack_.buf, c.id, taken->plain_of(c));
+      } else {
+        util::ByteView sealed = taken->sealed_of(c);
+        pack_.buf.insert(pack_.buf.end(), sealed.begin(), sealed.end());
+      }
+      if (auto r = appended(c.id, offset, deadline); !r) return r;
     }
-    if (auto r = appended(taken->id, offset, deadline); !r) return r;
   }
   return {};
 }

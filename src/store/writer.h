@@ -181,14 +181,27 @@ struct WriterTiming {
 
 namespace writer {
 
-// One new chunk on its way to the open pack.
+// New chunks on their way to the open pack, sealed together: most files
+// are one small chunk, and handing each to a thread of its own would cost
+// more than sealing it.
 struct Sealing {
-  ChunkId id;
-  util::Bytes plain;  // emptied once sealed
+  struct Chunk {
+    ChunkId id;
+    size_t plain_at = 0, plain_len = 0;    // in `plain`
+    size_t sealed_at = 0, sealed_len = 0;  // in `sealed`, once sealed
+  };
+  std::vector<Chunk> chunks;
+  util::Bytes plain;  // the chunks back to back; emptied once sealed
   util::Bytes sealed;
-  uint64_t bound = 0;  // the most its sealed form takes
+  uint64_t bound = 0;  // the most their sealed forms take
   bool done = false;   // guarded by the sealer's lock
   bool failed = false;
+
+  void add(const ChunkId& id, util::ByteView data, uint64_t data_bound);
+  util::ByteView plain_of(const Chunk& c) const { return {plain.data() + c.plain_at, c.plain_len}; }
+  util::ByteView sealed_of(const Chunk& c) const {
+    return {sealed.data() + c.sealed_at, c.sealed_len};
+  }
 };
 
 // Threads that seal chunks for one writer, in any order; the writer takes
@@ -320,9 +333,11 @@ class Writer {
   void mark_pending();
   // Closes the open pack under a fresh name; none when it is empty.
   std::optional<writer::PackUpload> take_pack();
-  // Hands a new chunk to the seal threads; waits while too much content is
-  // being sealed.
+  // Gathers a new chunk for the seal threads, handing them what was gathered
+  // once it is enough; waits while too much content is being sealed.
   [[nodiscard]] Result<void> seal_later(const ChunkId& id, util::ByteView data);
+  // Hands the gathered chunks to the seal threads.
+  void hand_gathered();
   // Appends sealed chunks to the open pack in the order they were added:
   // every one (waiting for the seal threads), or those at the front that
   // are done.
@@ -358,9 +373,11 @@ class Writer {
   std::thread thread_;                              // "upload"
   std::optional<Instant> pending_since_;
   uint64_t next_seq_ = 1;
-  // Chunks given to the seal threads and not yet packed, oldest first, and
-  // the most their sealed forms take.
+  // Chunks given to the seal threads and not yet packed, oldest first; the
+  // chunks gathered for the next hand-over; the most the sealed forms of
+  // both take.
   std::deque<std::shared_ptr<writer::Sealing>> sealing_;
+  std::shared_ptr<writer::Sealing> gathering_;
   uint64_t sealing_bound_ = 0;
   // Last, so that its threads end before anything they use goes.
   std::unique_ptr<writer::Sealer> sealer_;
