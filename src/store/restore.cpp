@@ -59,6 +59,34 @@ void PackCache::add(std::string name, std::shared_ptr<const Bytes> bytes) {
 
 // ---- Fetcher ----
 
+namespace {
+
+// A fetcher's one download turn, taken with its lock held; the lock is let
+// go meanwhile and taken again when the turn is given back, whatever ends it.
+class DownloadTurn {
+ public:
+  DownloadTurn(std::unique_lock<std::mutex>& lock, bool& downloading,
+               std::condition_variable& downloaded)
+      : lock_(lock), downloading_(downloading), downloaded_(downloaded) {
+    downloading_ = true;
+    lock_.unlock();
+  }
+  ~DownloadTurn() {
+    lock_.lock();
+    downloading_ = false;
+    downloaded_.notify_all();
+  }
+  DownloadTurn(const DownloadTurn&) = delete;
+  DownloadTurn& operator=(const DownloadTurn&) = delete;
+
+ private:
+  std::unique_lock<std::mutex>& lock_;
+  bool& downloading_;
+  std::condition_variable& downloaded_;
+};
+
+}  // namespace
+
 Fetcher::Fetcher(const Repo& repo, const Locate& locate, std::span<const FileVersion> versions,
                  PackCache cache)
     : repo_(repo), locate_(locate), cache_(std::move(cache)) {
@@ -88,13 +116,22 @@ Result<Bytes> Fetcher::chunk(const ChunkId& id) {
   };
   std::shared_ptr<const Bytes> whole;
   {
-    std::lock_guard lock(mutex_);
-    whole = cache_.find(at->pack);
+    std::unique_lock lock(mutex_);
     auto it = need_.find(at->pack);
     const uint64_t need = it == need_.end() ? 0 : it->second;
     // A pack is worth reading whole when the batch needs at least half of it.
-    if (!whole && pack && pack->len - pack->len / 2 <= need) {
-      auto got = repo_.backend().get(*key);
+    const bool worth_whole = pack && pack->len - pack->len / 2 <= need;
+    // One pack downloads at a time: a thread that wants another waits, and
+    // one that wants the same finds it in the cache once it is there.
+    downloaded_.wait(lock, [&] {
+      whole = cache_.find(at->pack);
+      return whole || !worth_whole || !downloading_;
+    });
+    if (!whole && worth_whole) {
+      Result<Bytes> got = [&] {
+        DownloadTurn turn(lock, downloading_, downloaded_);
+        return repo_.backend().get(*key);
+      }();
       if (!got) return fail(got.error());
       fetched_ += got->size();
       // A pack too short for its index is not kept.

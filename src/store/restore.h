@@ -4,6 +4,7 @@
 // in a small cache, or single chunks by range), reassembling versions, and
 // restoring a set of versions into a folder file by file.
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -80,9 +81,12 @@ class Fetcher {
   const Repo& repo_;
   const Locate& locate_;
   std::unordered_map<std::string, uint64_t, util::StringHash, std::equal_to<>> need_;
-  // Guards the cache and the count; held while a whole pack downloads, so
-  // that a pack several threads need is read once.
+  // Guards the cache, the count and the download under way. A whole pack
+  // downloads without it, so that threads reading chunks of other packs go
+  // on meanwhile; threads that want a whole pack wait for the download.
   mutable std::mutex mutex_;
+  std::condition_variable downloaded_;
+  bool downloading_ = false;
   PackCache cache_;
   uint64_t fetched_ = 0;
 };

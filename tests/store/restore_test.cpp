@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <limits>
 
 #include "platform/beneath.h"
@@ -209,6 +210,43 @@ TEST(Fetcher, KeepsTheLastFourPacks) {
   cache = std::move(next).into_cache();
   cache.clear();
   EXPECT_EQ(cache.size(), 0u);
+}
+
+TEST(Fetcher, WhileAPackDownloadsOtherThreadsReadChunksOfOtherPacks) {
+  PackedVault v;
+  auto whole = v.add_pack(sixteen());
+  std::vector<Source> others;
+  for (int i = 0; i < 16; ++i)
+    others.push_back({fmt::format("g{:02}", i), pseudo_random(1000, 100 + i)});
+  auto ranged = v.add_pack(others);
+  Catalog c = v.catalog();
+  std::vector<FileVersion> wanted = whole;
+  wanted.push_back(ranged[0]);
+  Fetcher f(*v.repo, c, wanted);
+
+  // The whole pack's download stands still until the test lets it go on.
+  std::promise<void> started, go_on;
+  std::shared_future<void> released = go_on.get_future().share();
+  v.rec->set_hook([&, first = true](const Call& call) mutable -> std::optional<Error> {
+    if (call.op == "get" && std::exchange(first, false)) {
+      started.set_value();
+      released.wait();
+    }
+    return std::nullopt;
+  });
+  auto downloading = std::async(std::launch::async, [&] { return f.read(whole[0]); });
+  ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto same_pack = std::async(std::launch::async, [&] { return f.read(whole[1]); });
+  auto other_pack = std::async(std::launch::async, [&] { return f.read(ranged[0]); });
+  const bool other_went_on =
+      other_pack.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  go_on.set_value();
+  EXPECT_TRUE(other_went_on) << "a range read waited for another pack's download";
+  EXPECT_EQ(util::as_text(other_pack.get().value()), others[0].content);
+  EXPECT_EQ(util::as_text(downloading.get().value()), sixteen()[0].content);
+  EXPECT_EQ(util::as_text(same_pack.get().value()), sixteen()[1].content);
+  // The pack both wanted was downloaded once.
+  EXPECT_EQ(v.rec->keys("get"), std::vector<std::string>{v.key_of(0)});
 }
 
 // The catalogue's answers, with one chunk's location replaced.
