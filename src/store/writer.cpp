@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <system_error>
+#include <utility>
 
 #include "platform/thread.h"
 #include "store/layout.h"
@@ -423,8 +424,7 @@ Result<void> Writer::seal_later(const ChunkId& id, util::ByteView data) {
 void Writer::hand_gathered() {
   if (!gathering_) return;
   sealing_.push_back(gathering_);
-  sealer_->submit(std::move(gathering_));
-  gathering_.reset();
+  sealer_->submit(std::exchange(gathering_, nullptr));
 }
 
 Result<void> Writer::pack_sealed(bool all, std::optional<SteadyTime> deadline) {

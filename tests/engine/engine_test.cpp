@@ -312,10 +312,9 @@ TEST_F(EngineRun, LoopsOverChangesUntilTheStopSignal) {
   }
   // The changes become pending and are captured once they waited as new
   // files; the status shows it once a second has passed on the engine's
-  // clock.
-  // The clock moves on only while the captures stand still: a pass whose
-  // clock jumps by a second stops taking paths, and on a loaded machine a
-  // jump every few milliseconds would leave one path to each pass.
+  // clock. The clock moves on only while the captures stand still: a pass
+  // whose clock jumps by a second stops taking paths, and on a loaded
+  // machine a jump every few milliseconds would leave one path to each pass.
   size_t captured = 0;
   int still = 0;
   ASSERT_TRUE(eventually([&] {
