@@ -40,6 +40,28 @@ std::string clean_device_name(std::string_view name) {
   return out;
 }
 
+// A relative path split as names are numbered: the folder, then the file
+// name's stem and extension. The extension starts at the last dot, unless
+// that dot begins the name.
+struct NameParts {
+  std::string_view dir, stem, ext;
+
+  explicit NameParts(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    dir = slash == std::string_view::npos ? "" : path.substr(0, slash);
+    const std::string_view file = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    const size_t dot = file.rfind('.');
+    const bool has_ext = dot != std::string_view::npos && dot != 0;
+    stem = has_ext ? file.substr(0, dot) : file;
+    ext = has_ext ? file.substr(dot) : "";
+  }
+
+  std::string with_stem(std::string_view new_stem) const {
+    if (dir.empty()) return fmt::format("{}{}", new_stem, ext);
+    return fmt::format("{}/{}{}", dir, new_stem, ext);
+  }
+};
+
 }  // namespace
 
 bool theirs_keeps_the_name(const FileVersion& theirs, const Record& ours) {
@@ -51,17 +73,14 @@ bool theirs_keeps_the_name(const FileVersion& theirs, const Record& ours) {
 }
 
 std::string conflict_name(std::string_view path, std::string_view device, int64_t ms) {
-  const size_t slash = path.rfind('/');
-  const std::string_view dir = slash == std::string_view::npos ? "" : path.substr(0, slash);
-  const std::string_view file = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  const size_t dot = file.rfind('.');
-  const bool has_ext = dot != std::string_view::npos && dot != 0;
-  const std::string_view stem = has_ext ? file.substr(0, dot) : file;
-  const std::string_view ext = has_ext ? file.substr(dot) : "";
-  std::string name =
-      fmt::format("{} (conflict {} {}){}", stem, clean_device_name(device), utc_stamp(ms), ext);
-  if (dir.empty()) return name;
-  return fmt::format("{}/{}", dir, name);
+  const NameParts parts(path);
+  return parts.with_stem(
+      fmt::format("{} (conflict {} {})", parts.stem, clean_device_name(device), utc_stamp(ms)));
+}
+
+std::string numbered_name(std::string_view path, unsigned n) {
+  const NameParts parts(path);
+  return parts.with_stem(fmt::format("{} {}", parts.stem, n));
 }
 
 std::string utc_stamp(int64_t ms) {

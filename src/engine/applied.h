@@ -79,6 +79,10 @@ bool theirs_keeps_the_name(const FileVersion& theirs, const Record& ours);
 // other character becomes "-".
 std::string conflict_name(std::string_view path, std::string_view device, int64_t ms);
 
+// `path` with the number `n` after its stem: "dir/name 2.ext". A conflict
+// copy whose name another file has takes the first such name that is free.
+std::string numbered_name(std::string_view path, unsigned n);
+
 // Epoch milliseconds as "2025-01-31 235959Z".
 std::string utc_stamp(int64_t ms);
 

@@ -17,6 +17,8 @@ namespace {
 using platform::Entry;
 
 constexpr std::string_view kFolderHere = "a folder has that name on this device";
+// Numbered names a conflict copy tries once its own name is taken.
+constexpr unsigned kCopyNumbers = 100;
 
 std::unexpected<std::string> db_error(const DbError& e) {
   return std::unexpected(e.message());
@@ -52,6 +54,28 @@ ApplyResult Engine::apply_newer(const FileVersion& v, const std::optional<Record
       return db_error(r.error());
     }
     return done();
+  };
+
+  // Where a conflict copy of `content` goes. A copy never replaces a file:
+  // when another file has the copy's name, the copy takes the first
+  // numbered name that is free, or that holds the content already
+  // (`holds`). None when nothing will do for now.
+  struct CopyPlace {
+    std::string name;
+    bool holds = false;
+  };
+  auto copy_place = [&](const std::string& wanted,
+                        const Hash& content) -> std::optional<CopyPlace> {
+    for (unsigned n = 1; n <= kCopyNumbers; ++n) {
+      std::string name = n == 1 ? wanted : sync::numbered_name(wanted, n);
+      auto there = out.stat(name);
+      if (!there) return std::nullopt;
+      if (there->type == Entry::Type::None) return CopyPlace{std::move(name), false};
+      if (there->type == Entry::Type::File && sync::hash_file(abs(name)) == content) {
+        return CopyPlace{std::move(name), true};
+      }
+    }
+    return std::nullopt;
   };
 
   auto seen = out.stat(path);
@@ -128,22 +152,32 @@ ApplyResult Engine::apply_newer(const FileVersion& v, const std::optional<Record
     if (sync::theirs_keeps_the_name(v, ours)) {
       // The local content is committed here: git keeps it, no copy needed.
       if (in_git_here(path, ours.origin.git)) return write_here(v, origin, *seen, out);
-      const std::string copy =
-          sync::conflict_name(path, name_of(ours.origin.author), ours.origin.at_ms);
+      auto place = copy_place(
+          sync::conflict_name(path, name_of(ours.origin.author), ours.origin.at_ms), ours.hash);
+      if (!place) return retry(kFileInUse);
+      // A copy that holds our content already keeps it.
+      if (place->holds) {
+        report(Activity::Conflict{path, place->name});
+        return write_here(v, origin, *seen, out);
+      }
       auto dir = out.parent_of(path, false);
       if (!dir) return retry(kFileInUse);
-      auto moved = (*dir)->rename(name_rel(path), **dir, name_rel(copy), platform::Replace::No);
+      auto moved =
+          (*dir)->rename(name_rel(path), **dir, name_rel(place->name), platform::Replace::No);
       if (!moved || !*moved) return retry(kFileInUse);
-      own_copies.insert(copy);
-      report(Activity::Conflict{path, copy});
+      own_copies.insert(place->name);
+      report(Activity::Conflict{path, place->name});
       return write_here(v, origin, Entry{}, out);
     }
     if (in_git_here(path, v.git)) return absorb();
-    const std::string copy = sync::conflict_name(path, name_of(v.author), v.at_ms);
-    auto written = write_copy(v, copy, out);
-    if (!written || !written->is<Applied::Done>()) return written;
-    own_copies.insert(copy);
-    report(Activity::Conflict{path, copy});
+    auto place = copy_place(sync::conflict_name(path, name_of(v.author), v.at_ms), incoming_hash);
+    if (!place) return retry(kFileInUse);
+    if (!place->holds) {
+      auto written = write_copy(v, place->name, out);
+      if (!written || !written->is<Applied::Done>()) return written;
+      own_copies.insert(place->name);
+    }
+    report(Activity::Conflict{path, place->name});
     return absorb();
   };
 

@@ -94,6 +94,15 @@ TEST(ConflictName, Table) {
     EXPECT_EQ(sync::conflict_name(c.path, c.device, c.ms), c.name) << c.path << " " << c.device;
 }
 
+TEST(NumberedName, Table) {
+  EXPECT_EQ(sync::numbered_name("src/m (conflict desk 1970-01-01 000000Z).txt", 2),
+            "src/m (conflict desk 1970-01-01 000000Z) 2.txt");
+  EXPECT_EQ(sync::numbered_name("Makefile (conflict desk 1970-01-01 000000Z)", 3),
+            "Makefile (conflict desk 1970-01-01 000000Z) 3");
+  EXPECT_EQ(sync::numbered_name("dist/archive.tar.gz", 2), "dist/archive.tar 2.gz");
+  EXPECT_EQ(sync::numbered_name(".bashrc", 2), ".bashrc 2");
+}
+
 TEST(UtcStamp, Table) {
   EXPECT_EQ(sync::utc_stamp(1738367999000), "2025-01-31 235959Z");
   EXPECT_EQ(sync::utc_stamp(1738367999999), "2025-01-31 235959Z");

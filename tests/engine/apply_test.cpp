@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -400,22 +401,68 @@ TEST_F(Apply, OneVectorWithTwoContentsIsDecidedAsConcurrentVersions) {
   EXPECT_EQ(std::ranges::count(applied, "applied [same.txt] from laptop"), 0);
 }
 
-TEST_F(Apply, AConflictCopyNeverReplacesAFile) {
+// A conflict copy never replaces a file. When another file has the copy's
+// name, the copy takes the first numbered name that is free; a name that
+// holds the copy's content already keeps it. Either way the row is settled:
+// waiting for the name to come free would keep it in the inbox for ever.
+struct TakenCopyName {
+  const char* what;
+  bool ours_keeps_the_name;
+  // What lies at the copy's name and at its name numbered 2 beforehand.
+  std::optional<std::string> at_name, at_2;
+  // Where the copy's content ends up: 1 is the copy's own name.
+  unsigned copy_at;
+};
+
+class TakenCopyNames : public Apply, public ::testing::WithParamInterface<TakenCopyName> {};
+
+TEST_P(TakenCopyNames, TheCopyIsNumberedOrFoundAndTheRowSettles) {
+  const TakenCopyName& c = GetParam();
   Engine e = start();
   other_writes({{"m.txt", "1\n2\n3\n", vv({{kThere, 1}})}});
   receive(e);
-  const int64_t ours_at = clock_->now_ms() + 60'000;
+  const int64_t ours_at = clock_->now_ms() + (c.ours_keeps_the_name ? 60'000 : -60'000);
   record_local(e, "m.txt", "1\nours\n3\n", vv({{kThere, 1}, {kHere, 1}}), ours_at);
   const std::string copy =
-      fmt::format("m (conflict laptop {}).txt", sync::utc_stamp(clock_->now_ms()));
-  write(copy, "someone else's file");
+      c.ours_keeps_the_name
+          ? fmt::format("m (conflict laptop {}).txt", sync::utc_stamp(clock_->now_ms()))
+          : fmt::format("m (conflict desk {}).txt", sync::utc_stamp(ours_at));
+  const std::string copy_2 = sync::numbered_name(copy, 2);
+  if (c.at_name) write(copy, *c.at_name);
+  if (c.at_2) write(copy_2, *c.at_2);
   other_writes({{"m.txt", "1\ntheirs\n3\n", vv({{kThere, 2}})}});
+  activities_.take();
   receive(e);
-  EXPECT_EQ(read(root_ / copy), "someone else's file");
-  EXPECT_EQ(read(root_ / "m.txt"), "1\nours\n3\n");
-  EXPECT_EQ(activities_.matching("deferred [m.txt]").size(), 1u);
-  EXPECT_EQ(inbox_count(), 1);
+
+  const std::string kept = c.ours_keeps_the_name ? "1\nours\n3\n" : "1\ntheirs\n3\n";
+  const std::string copied = c.ours_keeps_the_name ? "1\ntheirs\n3\n" : "1\nours\n3\n";
+  const std::string at = c.copy_at == 1 ? copy : sync::numbered_name(copy, c.copy_at);
+  EXPECT_EQ(read(root_ / "m.txt"), kept) << c.what;
+  EXPECT_EQ(read(root_ / at), copied) << c.what;
+  // What was there before stays as it was.
+  if (c.at_name) {
+    EXPECT_EQ(read(root_ / copy), *c.at_name) << c.what;
+  }
+  if (c.at_2) {
+    EXPECT_EQ(read(root_ / copy_2), *c.at_2) << c.what;
+  }
+  EXPECT_EQ(
+      activities_.matching("conflict"),
+      (std::vector<std::string>{fmt::format("conflict [m.txt] other version kept as {}", at)}))
+      << c.what;
+  EXPECT_EQ(inbox_count(), 0) << c.what;
+  EXPECT_EQ(e.state.get("m.txt").value()->origin.vv, vv({{kThere, 2}, {kHere, 1}})) << c.what;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TakenCopyNames,
+    ::testing::Values(
+        TakenCopyName{"their copy, name taken", true, "someone else's file", std::nullopt, 2},
+        TakenCopyName{"their copy, name and 2 taken", true, "someone else's", "and another", 3},
+        TakenCopyName{"their copy already there", true, "1\ntheirs\n3\n", std::nullopt, 1},
+        TakenCopyName{"their copy already at 2", true, "someone else's", "1\ntheirs\n3\n", 2},
+        TakenCopyName{"our copy, name taken", false, "someone else's file", std::nullopt, 2},
+        TakenCopyName{"our copy already there", false, "1\nours\n3\n", std::nullopt, 1}));
 
 TEST_F(Apply, AFolderWithTheNameWins) {
   Engine e = start();
