@@ -114,6 +114,11 @@ ApplyResult Engine::apply_newer(const FileVersion& v, const std::optional<Record
   // Both sides changed: merge small texts, else keep both.
   auto both_live = [&]() -> ApplyResult {
     const Record& ours = *local;
+    // Under one vector the two contents have no order, and their times and
+    // authors may differ from device to device: the larger hash keeps the
+    // name, so that every device decides the same.
+    const bool theirs_keep =
+        v.vv == ours.origin.vv ? incoming_hash > ours.hash : sync::theirs_keeps_the_name(v, ours);
     std::optional<util::Bytes> merged;
     std::optional<util::Bytes> mine;
     if (ours.size <= merge::kMaxMerge && v.size <= merge::kMaxMerge) {
@@ -128,8 +133,8 @@ ApplyResult Engine::apply_newer(const FileVersion& v, const std::optional<Record
           if (!theirs) return std::unexpected(theirs.error().to_string());
           mine = sync::read_all(abs(path));
           if (!mine || util::blake3::hash(*mine) != ours.hash) return retry(kFileChanging);
-          merged = sync::theirs_keeps_the_name(v, ours) ? merge::merge(*base_bytes, *theirs, *mine)
-                                                        : merge::merge(*base_bytes, *mine, *theirs);
+          merged = theirs_keep ? merge::merge(*base_bytes, *theirs, *mine)
+                               : merge::merge(*base_bytes, *mine, *theirs);
         }
       }
     }
@@ -149,7 +154,7 @@ ApplyResult Engine::apply_newer(const FileVersion& v, const std::optional<Record
       return done();
     }
 
-    if (sync::theirs_keeps_the_name(v, ours)) {
+    if (theirs_keep) {
       // The local content is committed here: git keeps it, no copy needed.
       if (in_git_here(path, ours.origin.git)) return write_here(v, origin, *seen, out);
       auto place = copy_place(

@@ -401,6 +401,43 @@ TEST_F(Apply, OneVectorWithTwoContentsIsDecidedAsConcurrentVersions) {
   EXPECT_EQ(std::ranges::count(applied, "applied [same.txt] from laptop"), 0);
 }
 
+// Under one vector the contents decide which keeps the name, not the times
+// or authors, which devices may hold differently for the same content: two
+// devices holding the pair the other way round end with the same file.
+TEST_F(Apply, UnderOneVectorTheLargerHashKeepsTheName) {
+  Engine e = start();
+  const VersionVector both = vv({{kThere, 2}, {kHere, 1}});
+  std::string low = "x\n", high = "y\n";
+  if (util::blake3::hash(util::as_bytes(low)) > util::blake3::hash(util::as_bytes(high))) {
+    std::swap(low, high);
+  }
+  struct Case {
+    std::string path, ours, theirs;
+    int64_t ours_at;
+  };
+  const int64_t now = clock_->now_ms();
+  const std::vector<Case> cases = {{"a.txt", low, high, now - 60'000},
+                                   {"b.txt", low, high, now + 60'000},
+                                   {"c.txt", high, low, now - 60'000},
+                                   {"d.txt", high, low, now + 60'000}};
+  std::vector<Other> theirs;
+  for (const Case& c : cases) {
+    record_local(e, c.path, c.ours, both, c.ours_at);
+    theirs.push_back({c.path, c.theirs, both});
+  }
+  other_writes(theirs);
+  receive(e);
+  EXPECT_EQ(inbox_count(), 0);
+  for (const Case& c : cases) {
+    EXPECT_EQ(read(root_ / c.path), high) << c.path;
+    std::vector<std::string> copies;
+    const std::string stem = c.path.substr(0, 1) + " (conflict ";
+    for (auto& entry : fs::directory_iterator(root_))
+      if (entry.path().filename().string().starts_with(stem)) copies.push_back(read(entry.path()));
+    EXPECT_EQ(copies, std::vector<std::string>{low}) << c.path;
+  }
+}
+
 // A conflict copy never replaces a file. When another file has the copy's
 // name, the copy takes the first numbered name that is free; a name that
 // holds the copy's content already keeps it. Either way the row is settled:

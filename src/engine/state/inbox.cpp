@@ -18,6 +18,13 @@ DbResult<bool> exists(DbResult<sql::Statement> st) {
   return found->value_or(false);
 }
 
+// Whether two versions hold different contents: one live and one deleted,
+// or two live ones with other hashes.
+bool other_content(const FileVersion& a, const FileVersion& b) {
+  if (a.deleted != b.deleted) return true;
+  return !a.deleted && !a.hash.empty() && !b.hash.empty() && a.hash != b.hash;
+}
+
 }  // namespace
 
 DbResult<void> State::inbox_add(std::string_view device, const FileVersion& version) {
@@ -36,6 +43,12 @@ DbResult<void> State::inbox_add(std::string_view device, const FileVersion& vers
         break;
       case store::vv::Order::concurrent:
         break;
+      case store::vv::Order::equal:
+        // One vector with two contents: two devices resolved the same
+        // versions each in its own way. Both stay, to be decided as
+        // concurrent versions are.
+        if (other_content(version, *other)) break;
+        return {};
       default:
         // Equal or older than what is queued already.
         return {};

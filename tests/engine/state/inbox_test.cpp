@@ -61,6 +61,26 @@ TEST_F(StateInbox, AddKeepsOnlyVersionsNotSeenByAnother) {
   }
 }
 
+// Two devices that each resolved the same concurrent versions their own way
+// can send one vector with two contents; dropping either would leave the
+// folders apart for ever.
+TEST_F(StateInbox, OneVectorWithAnotherContentIsQueuedBeside) {
+  const VersionVector v = {{"a", 2}, {"b", 1}};
+  FileVersion other = version("f", v);
+  other.hash = std::string(64, 'b');
+  FileVersion gone = version("f", v);
+  gone.deleted = true;
+  gone.hash.clear();
+  for (const FileVersion& added : {other, gone}) {
+    raw().exec("DELETE FROM inbox");
+    ASSERT_TRUE(state().inbox_add("d", version("f", v)));
+    ASSERT_TRUE(state().inbox_add("e", added));
+    ASSERT_TRUE(state().inbox_add("e", added));
+    EXPECT_EQ(queued(), (std::vector<VersionVector>{v, v}));
+    EXPECT_EQ(raw().number("SELECT COUNT(DISTINCT version) FROM inbox"), 2);
+  }
+}
+
 TEST_F(StateInbox, AddStopsAtANewerQueuedVersionAfterDroppingOlderOnes) {
   const VersionVector a = {{"a", 1}}, b = {{"a", 3}}, c = {{"a", 2}};
   add_raw("f", version("f", a).to_json());
