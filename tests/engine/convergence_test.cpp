@@ -57,7 +57,9 @@ constexpr std::array<std::string_view, 4> kDirs = {"", "src", "src/deep", "docs"
 std::vector<uint64_t> seeds() {
   std::vector<uint64_t> out;
   auto text = platform::system_env()->var("FERNHOLD_CONVERGENCE_SEEDS");
-  if (!text || text->empty()) return {1, 2, 3};
+  // Besides the first three, seeds that once ended with the folders apart:
+  // 60, 175 and 322 meet one vector with two contents and taken copy names.
+  if (!text || text->empty()) return {1, 2, 3, 60, 175, 322};
   auto number = [](std::string_view s) {
     uint64_t v = 0;
     std::from_chars(s.data(), s.data() + s.size(), v);
