@@ -50,7 +50,7 @@ DbResult<void> State::inbox_add(std::string_view device, const FileVersion& vers
         if (other_content(version, *other)) break;
         return {};
       default:
-        // Equal or older than what is queued already.
+        // Older than what is queued already.
         return {};
     }
   }
