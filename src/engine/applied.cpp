@@ -5,6 +5,7 @@
 #include <unicode/utf8.h>
 
 #include "store/restore.h"
+#include "util/hex.h"
 #include "util/utc_stamp.h"
 
 namespace fernhold::engine::sync {
@@ -65,6 +66,7 @@ struct NameParts {
 }  // namespace
 
 bool theirs_keeps_the_name(const FileVersion& theirs, const Record& ours) {
+  if (theirs.vv == ours.origin.vv) return util::parse_hash(theirs.hash) > ours.hash;
   const bool theirs_committed = committed(theirs.git);
   const bool ours_committed = committed(ours.origin.git);
   if (theirs_committed != ours_committed) return ours_committed;

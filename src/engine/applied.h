@@ -70,7 +70,9 @@ namespace sync {
 // Whether the incoming version `theirs` keeps the file's name against the
 // local record `ours`: a committed version (its content is the blob at its
 // git head) yields to an uncommitted one, then the later `at_ms` wins, then
-// the bytewise larger author id.
+// the bytewise larger author id. Two contents under one vector have no
+// order, and devices may hold their times, authors and tags differently:
+// there the larger content hash keeps the name, the same on every device.
 bool theirs_keeps_the_name(const FileVersion& theirs, const Record& ours);
 
 // The name of the conflict copy of `path` made from a version of the device

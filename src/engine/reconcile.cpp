@@ -114,11 +114,7 @@ ApplyResult Engine::apply_newer(const FileVersion& v, const std::optional<Record
   // Both sides changed: merge small texts, else keep both.
   auto both_live = [&]() -> ApplyResult {
     const Record& ours = *local;
-    // Under one vector the two contents have no order, and their times and
-    // authors may differ from device to device: the larger hash keeps the
-    // name, so that every device decides the same.
-    const bool theirs_keep =
-        v.vv == ours.origin.vv ? incoming_hash > ours.hash : sync::theirs_keeps_the_name(v, ours);
+    const bool theirs_keep = sync::theirs_keeps_the_name(v, ours);
     std::optional<util::Bytes> merged;
     std::optional<util::Bytes> mine;
     if (ours.size <= merge::kMaxMerge && v.size <= merge::kMaxMerge) {

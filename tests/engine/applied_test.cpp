@@ -8,6 +8,7 @@
 
 #include "engine/applied.h"
 #include "engine/merge.h"
+#include "util/hex.h"
 
 namespace fernhold::engine {
 namespace {
@@ -55,11 +56,34 @@ TEST(TheirsKeepsTheName, Table) {
     theirs.at_ms = c.theirs_ms;
     theirs.author = c.theirs_author;
     theirs.git = c.theirs_git;
+    theirs.vv = {{"t", 1}};
     Record ours;
     ours.origin.at_ms = c.ours_ms;
     ours.origin.author = c.ours_author;
     ours.origin.git = c.ours_git;
+    ours.origin.vv = {{"o", 1}};
     EXPECT_EQ(sync::theirs_keeps_the_name(theirs, ours), c.theirs_keep) << c.what;
+  }
+}
+
+// Under one vector only the contents decide, whatever the times, authors
+// and tags say.
+TEST(TheirsKeepsTheName, UnderOneVectorTheLargerHashKeeps) {
+  const GitTag committed{"", "main", "1111111111111111111111111111111111111111",
+                         "2222222222222222222222222222222222222222"};
+  for (bool theirs_larger : {true, false}) {
+    FileVersion theirs;
+    theirs.vv = {{"a", 2}, {"b", 1}};
+    theirs.hash = std::string(64, theirs_larger ? 'b' : 'a');
+    theirs.at_ms = 1000;
+    theirs.author = "aa";
+    theirs.git = committed;
+    Record ours;
+    ours.origin.vv = theirs.vv;
+    ours.hash = util::parse_hash(std::string(64, theirs_larger ? 'a' : 'b'));
+    ours.origin.at_ms = 9000;
+    ours.origin.author = "bb";
+    EXPECT_EQ(sync::theirs_keeps_the_name(theirs, ours), theirs_larger);
   }
 }
 
