@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
 #include <thread>
 
 #include "engine/engine_testing.h"
@@ -315,10 +317,15 @@ TEST_F(EngineRun, LoopsOverChangesUntilTheStopSignal) {
   // clock. The clock moves on only while the captures stand still: a pass
   // whose clock jumps by a second stops taking paths, and on a loaded
   // machine a jump every few milliseconds would leave one path to each pass.
+  // A file the start-up scan met half-written is captured again once
+  // whole: the files count, not the captures.
   size_t captured = 0;
   int still = 0;
   ASSERT_TRUE(eventually([&] {
-    const size_t now_captured = activities_.matching("captured [f").size();
+    std::set<std::string> files;
+    for (const std::string& line : activities_.matching("captured [f"))
+      files.insert(line.substr(0, line.find(']')));
+    const size_t now_captured = files.size();
     if (now_captured != captured) {
       captured = now_captured;
       still = 0;
