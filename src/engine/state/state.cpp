@@ -3,8 +3,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <system_error>
+#include <thread>
 
 #include "engine/state/sql.h"
 #include "store/error.h"
@@ -39,6 +41,22 @@ DbResult<State> State::open_with(const std::filesystem::path& path, int flags) {
   if (name.find('\0') != std::string::npos) {
     return failed(db_error(SQLITE_CANTOPEN, "the database path holds a NUL byte"));
   }
+  // Connections opening a new file at the same moment can meet where SQLite
+  // answers "busy" at once rather than wait, because waiting could deadlock
+  // (one holds a read lock the other's write must outlast): such an opening
+  // starts again, from a new connection, until the busy timeout has passed.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (;;) {
+    auto state = open_once(name, flags);
+    if (state || sqlite_primary(state.error()) != SQLITE_BUSY ||
+        std::chrono::steady_clock::now() >= until) {
+      return state;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+DbResult<State> State::open_once(const std::string& name, int flags) {
   auto db = sql::Connection::open(
       name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | flags);
   if (!db) return failed(db.error());

@@ -299,6 +299,7 @@ class State {
  private:
   explicit State(std::unique_ptr<sql::Connection> db) : db_(std::move(db)) {}
   [[nodiscard]] static DbResult<State> open_with(const std::filesystem::path& path, int flags);
+  [[nodiscard]] static DbResult<State> open_once(const std::string& name, int flags);
   [[nodiscard]] static DbResult<State> init(std::unique_ptr<sql::Connection> db);
   [[nodiscard]] DbResult<void> upsert_file(std::string_view path, int64_t size, int64_t modified_ns,
                                            const Hash& hash, const Origin& origin, bool applied);

@@ -293,7 +293,7 @@ TEST(StateSchema, OpeningWaitsForAnotherConnectionsLock) {
 TEST(StateSchema, ConnectionsOpeningANewFileAtOnceEachApplyEveryStepOnce) {
   TempDir dir;
   const auto reference = reference_schema(dir);
-  for (int round = 0; round < 8; ++round) {
+  for (int round = 0; round < 24; ++round) {
     SCOPED_TRACE(round);
     auto file = dir / fmt::format("state{}.db", round);
     std::atomic<bool> go{false};
