@@ -453,9 +453,16 @@ int bench_main(int argc, char** argv) {
     if (!h) die("hashing " + p);
     expected[p] = Entry{fs::file_size(a / p), *h};
   }
-  const auto edits_there =
-      wait_until("the edits", {&engine_a, &engine_b}, [&] { return equals(expected, b, edited); });
-  std::printf("100 edits    %.2f s\n", seconds(edits_there - t1));
+  // When A has uploaded them, as far as its status shows: the rest is B's
+  // poll and apply.
+  const int64_t edited_ms = wall_ms();
+  std::optional<Clock::time_point> edits_uploaded;
+  const auto edits_there = wait_until("the edits", {&engine_a, &engine_b}, [&] {
+    if (!edits_uploaded && idle(reader_a, edited_ms, true)) edits_uploaded = Clock::now();
+    return equals(expected, b, edited);
+  });
+  std::printf("100 edits    %.2f s (uploaded by A after %.2f s)\n", seconds(edits_there - t1),
+              edits_uploaded ? seconds(*edits_uploaded - t1) : seconds(edits_there - t1));
   std::fflush(stdout);
   if (!equals(expected, b, {})) die("B differs from A after the edits");
 
