@@ -41,10 +41,10 @@ DbResult<State> State::open_with(const std::filesystem::path& path, int flags) {
   if (name.find('\0') != std::string::npos) {
     return failed(db_error(SQLITE_CANTOPEN, "the database path holds a NUL byte"));
   }
-  // Connections opening a new file at the same moment can meet where SQLite
-  // answers "busy" at once rather than wait, because waiting could deadlock
-  // (one holds a read lock the other's write must outlast): such an opening
-  // starts again, from a new connection, until the busy timeout has passed.
+  // Switching a new file to WAL answers "busy" at once, without waiting, when
+  // another connection opening the same file reads it at that moment: such
+  // an opening starts again, from a new connection, until the busy timeout
+  // has passed.
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
   for (;;) {
     auto state = open_once(name, flags);
