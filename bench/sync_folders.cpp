@@ -461,8 +461,13 @@ int bench_main(int argc, char** argv) {
     if (!edits_uploaded && idle(reader_a, edited_ms, true)) edits_uploaded = Clock::now();
     return equals(expected, b, edited);
   });
-  std::printf("100 edits    %.2f s (uploaded by A after %.2f s)\n", seconds(edits_there - t1),
-              edits_uploaded ? seconds(*edits_uploaded - t1) : seconds(edits_there - t1));
+  if (edits_uploaded) {
+    std::printf("100 edits    %.2f s (uploaded by A after %.2f s)\n", seconds(edits_there - t1),
+                seconds(*edits_uploaded - t1));
+  } else {
+    std::printf("100 edits    %.2f s (A's status never showed them uploaded)\n",
+                seconds(edits_there - t1));
+  }
   std::fflush(stdout);
   if (!equals(expected, b, {})) die("B differs from A after the edits");
 
