@@ -21,6 +21,11 @@ function(fernhold_tests name)
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(test_${name} PRIVATE fernhold::${name} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(test_${name} PRIVATE FERNHOLD_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  # Test files are compiled six to a unit, which halves their build time
+  # (the sanitized builds spend most of it on the same test-framework and
+  # library templates). A test file's own names, even in an unnamed
+  # namespace, must therefore not clash with another test file's.
+  set_target_properties(test_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
   # A list inside PROPERTIES would shift every property after it: join it.
   list(JOIN ARG_LABELS "\\;" _extra_labels)
   set(_labels ${name})

@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::perms mode_of(const fs::path& p) {
+fs::perms perms_of(const fs::path& p) {
   return fs::status(p).permissions() & fs::perms::all;
 }
 
@@ -21,8 +21,8 @@ TEST(PrivateDir, CreatesEveryLevelForTheUserAlone) {
   testing::TempDir dir;
   const fs::path target = dir / "cache" / "Fernhold" / "update";
   ASSERT_TRUE(make_private_dir(target));
-  EXPECT_EQ(mode_of(target), fs::perms::owner_all);
-  EXPECT_EQ(mode_of(dir / "cache" / "Fernhold"), fs::perms::owner_all);
+  EXPECT_EQ(perms_of(target), fs::perms::owner_all);
+  EXPECT_EQ(perms_of(dir / "cache" / "Fernhold"), fs::perms::owner_all);
   // Again: nothing changes.
   EXPECT_TRUE(make_private_dir(target));
 }
@@ -32,7 +32,7 @@ TEST(PrivateDir, NarrowsAnOpenFolderAndRefusesALink) {
   fs::create_directories(dir / "open");
   fs::permissions(dir / "open", fs::perms::all);
   ASSERT_TRUE(make_private_dir(dir / "open"));
-  EXPECT_EQ(mode_of(dir / "open"), fs::perms::owner_all);
+  EXPECT_EQ(perms_of(dir / "open"), fs::perms::owner_all);
 
   fs::create_directory_symlink(dir / "open", dir / "link");
   auto r = make_private_dir(dir / "link");

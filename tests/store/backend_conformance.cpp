@@ -20,7 +20,7 @@ std::string backend_case_name(const ::testing::TestParamInfo<BackendCase>& info)
 
 namespace {
 
-using Keys = std::vector<std::string>;
+using KeyList = std::vector<std::string>;
 using util::to_bytes;
 
 // The value of a result that must have succeeded, or a failed assertion.
@@ -34,7 +34,7 @@ std::string seq_key(std::string_view prefix, uint64_t n) {
   return fmt::format("{}{:020}", prefix, n);
 }
 
-void put_all(Backend& store, const Keys& keys) {
+void put_all(Backend& store, const KeyList& keys) {
   for (const auto& k : keys)
     ASSERT_OK(store.put(k, to_bytes("content of " + k)));
 }
@@ -53,7 +53,8 @@ TEST_P(BackendConformance, PutStoresWholeObjectsAndReplacesThem) {
   EXPECT_EQ(value_of(store().get("config.json"), "get"), to_bytes("second"));
   EXPECT_TRUE(value_of(store().exists("config.json"), "exists"));
   EXPECT_TRUE(value_of(store().exists("empty"), "exists"));
-  EXPECT_EQ(value_of(store().list(""), "list"), (Keys{"config.json", "empty", "packs/ab/abcdef"}));
+  EXPECT_EQ(value_of(store().list(""), "list"),
+            (KeyList{"config.json", "empty", "packs/ab/abcdef"}));
 }
 
 TEST_P(BackendConformance, MissingKeyIsNotFoundCarryingTheKey) {
@@ -76,7 +77,7 @@ TEST_P(BackendConformance, RemoveDeletesOnlyItsKey) {
   ASSERT_OK(store().remove("gc/condemned/a"));
   EXPECT_FALSE(value_of(store().exists("gc/condemned/a"), "exists"));
   EXPECT_EQ(store().get("gc/condemned/a").error().kind(), Error::Kind::NotFound);
-  EXPECT_EQ(value_of(store().list("gc/"), "list"), Keys{"gc/condemned/b"});
+  EXPECT_EQ(value_of(store().list("gc/"), "list"), KeyList{"gc/condemned/b"});
   ASSERT_OK(store().remove("gc/condemned/a"));  // again: nothing there
 }
 
@@ -103,7 +104,7 @@ TEST_P(BackendConformance, RangesReadExactlyTheirSpan) {
 }
 
 TEST_P(BackendConformance, ListTakesAPlainTextPrefix) {
-  const Keys keys = {
+  const KeyList keys = {
       "config.json",
       "keys/master.json",
       seq_key("journal/0a1b/", 1),
@@ -114,7 +115,7 @@ TEST_P(BackendConformance, ListTakesAPlainTextPrefix) {
   };
   put_all(store(), keys);
 
-  EXPECT_EQ(value_of(store().list(""), "list"), (Keys{
+  EXPECT_EQ(value_of(store().list(""), "list"), (KeyList{
                                                     "config.json",
                                                     seq_key("journal/0a1b/", 1),
                                                     seq_key("journal/0a1b/", 2),
@@ -124,55 +125,55 @@ TEST_P(BackendConformance, ListTakesAPlainTextPrefix) {
                                                     "packs/ab/ab01",
                                                 }));
   EXPECT_EQ(value_of(store().list("journal/0a1b/"), "list"),
-            (Keys{seq_key("journal/0a1b/", 1), seq_key("journal/0a1b/", 2)}));
+            (KeyList{seq_key("journal/0a1b/", 1), seq_key("journal/0a1b/", 2)}));
   // Without the closing "/" the prefix also matches folders that begin alike.
   EXPECT_EQ(value_of(store().list("journal/0a1b"), "list"),
-            (Keys{seq_key("journal/0a1b/", 1), seq_key("journal/0a1b/", 2),
-                  seq_key("journal/0a1bff/", 1)}));
-  EXPECT_EQ(value_of(store().list("conf"), "list"), Keys{"config.json"});
+            (KeyList{seq_key("journal/0a1b/", 1), seq_key("journal/0a1b/", 2),
+                     seq_key("journal/0a1bff/", 1)}));
+  EXPECT_EQ(value_of(store().list("conf"), "list"), KeyList{"config.json"});
   EXPECT_EQ(value_of(store().list(seq_key("journal/0a1b/", 2)), "list"),
-            Keys{seq_key("journal/0a1b/", 2)});
-  EXPECT_EQ(value_of(store().list("index/"), "list"), Keys{});
-  EXPECT_EQ(value_of(store().list("journal/ffff/"), "list"), Keys{});
+            KeyList{seq_key("journal/0a1b/", 2)});
+  EXPECT_EQ(value_of(store().list("index/"), "list"), KeyList{});
+  EXPECT_EQ(value_of(store().list("journal/ffff/"), "list"), KeyList{});
 }
 
 TEST_P(BackendConformance, KeysComeInByteOrder) {
   // Written in no particular order; "-" < "/" < "0" and bytes from 0x80 up
   // sort after every ASCII character.
   put_all(store(), {"s/\xE2\x82\xAC", "s/a0", "s/z", "s/a/1", "s/~", "s/\xC3\xA9", "s/Z", "s/a-1"});
-  const Keys sorted = {"s/Z", "s/a-1", "s/a/1",      "s/a0",
-                       "s/z", "s/~",   "s/\xC3\xA9", "s/\xE2\x82\xAC"};
+  const KeyList sorted = {"s/Z", "s/a-1", "s/a/1",      "s/a0",
+                          "s/z", "s/~",   "s/\xC3\xA9", "s/\xE2\x82\xAC"};
   EXPECT_EQ(value_of(store().list("s/"), "list"), sorted);
   // A key that is a proper prefix of another compares smaller.
   EXPECT_EQ(value_of(store().list_after("s/", "s/a"), "list_after"),
-            Keys(sorted.begin() + 1, sorted.end()));
+            KeyList(sorted.begin() + 1, sorted.end()));
   EXPECT_EQ(value_of(store().list_after("s/", "s/z"), "list_after"),
-            Keys(sorted.begin() + 5, sorted.end()));
+            KeyList(sorted.begin() + 5, sorted.end()));
 }
 
 TEST_P(BackendConformance, ListAfterReturnsOnlyLaterKeys) {
-  Keys journal;
+  KeyList journal;
   for (uint64_t n = 1; n <= 5; ++n)
     journal.push_back(seq_key("journal/d/", n));
   put_all(store(), journal);
   put_all(store(), {seq_key("journal/e/", 1), "index/d/x"});
 
   EXPECT_EQ(value_of(store().list_after("journal/d/", journal[1]), "list_after"),
-            Keys(journal.begin() + 2, journal.end()));
+            KeyList(journal.begin() + 2, journal.end()));
   EXPECT_EQ(value_of(store().list_after("journal/d/", ""), "list_after"), journal);
   EXPECT_EQ(value_of(store().list_after("journal/d/", journal[1] + "x"), "list_after"),
-            Keys(journal.begin() + 2, journal.end()));
+            KeyList(journal.begin() + 2, journal.end()));
   EXPECT_EQ(value_of(store().list_after("journal/d/", "a"), "list_after"), journal);
-  EXPECT_EQ(value_of(store().list_after("journal/d/", journal[4]), "list_after"), Keys{});
-  EXPECT_EQ(
-      value_of(store().list_after("", "journal/d/"), "list_after"),
-      (Keys{journal[0], journal[1], journal[2], journal[3], journal[4], seq_key("journal/e/", 1)}));
+  EXPECT_EQ(value_of(store().list_after("journal/d/", journal[4]), "list_after"), KeyList{});
+  EXPECT_EQ(value_of(store().list_after("", "journal/d/"), "list_after"),
+            (KeyList{journal[0], journal[1], journal[2], journal[3], journal[4],
+                     seq_key("journal/e/", 1)}));
 }
 
 TEST_P(BackendConformance, FoldersAreThoseDirectlyBelowTheRoot) {
-  EXPECT_EQ(value_of(store().folders(), "folders"), Keys{});
+  EXPECT_EQ(value_of(store().folders(), "folders"), KeyList{});
   put_all(store(), {"b/x", "a/y/z", "c", "a/w"});
-  EXPECT_EQ(value_of(store().folders(), "folders"), (Keys{"a", "b"}));
+  EXPECT_EQ(value_of(store().folders(), "folders"), (KeyList{"a", "b"}));
 }
 
 TEST_P(BackendConformance, ConcurrentPutsLeaveOneWholeValue) {
@@ -211,12 +212,12 @@ TEST_P(BackendConformance, ConcurrentPutsLeaveOneWholeValue) {
   EXPECT_EQ(failed, 0);
   EXPECT_EQ(torn, 0);
   EXPECT_TRUE(values.contains(value_of(store().get("devices/shared"), "get")));
-  EXPECT_EQ(value_of(store().list("devices/"), "list"), Keys{"devices/shared"});
+  EXPECT_EQ(value_of(store().list("devices/"), "list"), KeyList{"devices/shared"});
 }
 
 TEST_P(BackendConformance, ListingsGoPastOnePage) {
   const size_t n = GetParam().listing_page + 5;
-  Keys keys;
+  KeyList keys;
   for (size_t i = 0; i < n; ++i)
     keys.push_back(fmt::format("many/k{:05}", i));
   constexpr size_t kThreads = 8;
@@ -235,9 +236,9 @@ TEST_P(BackendConformance, ListingsGoPastOnePage) {
 
   EXPECT_EQ(value_of(store().list("many/"), "list"), keys);
   EXPECT_EQ(value_of(store().list_after("many/", keys[2]), "list_after"),
-            Keys(keys.begin() + 3, keys.end()));
+            KeyList(keys.begin() + 3, keys.end()));
   EXPECT_EQ(value_of(store().list_after("many/", keys[n - 3]), "list_after"),
-            Keys(keys.end() - 2, keys.end()));
+            KeyList(keys.end() - 2, keys.end()));
 }
 
 }  // namespace

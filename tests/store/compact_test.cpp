@@ -14,7 +14,7 @@ namespace {
 
 using testing::Call;
 using testing::TestVault;
-using Keys = std::vector<std::string>;
+using KeyList = std::vector<std::string>;
 using std::chrono::hours;
 
 const std::string kDev = "d000000000000001";
@@ -49,7 +49,7 @@ struct Journal : TestVault {
   Checkpoint read_checkpoint(uint64_t seq) {
     return repo->get_sealed<Checkpoint>(layout::checkpoint_key(kDev, seq)).value();
   }
-  Keys listing() { return local->list(layout::journal_prefix(kDev)).value(); }
+  KeyList listing() { return local->list(layout::journal_prefix(kDev)).value(); }
 
   Result<std::optional<gc::Compacted>> compact(uint64_t min_segments, util::Millis window = kDay) {
     return gc::compact(*repo, kDev, min_segments, window, kNow);
@@ -64,7 +64,7 @@ TEST(Compact, WaitsForEnoughSegmentsThenFoldsThemAll) {
   auto r = j.compact(500);
   ASSERT_OK(r);
   EXPECT_FALSE(*r);
-  EXPECT_EQ(j.rec->keys("list"), Keys{layout::journal_prefix(kDev)});
+  EXPECT_EQ(j.rec->keys("list"), KeyList{layout::journal_prefix(kDev)});
   EXPECT_EQ(j.rec->count("put") + j.rec->count("remove") + j.rec->count("get"), 0u);
 
   j.segment(500, {version("last", 'b', kNow)});
@@ -72,7 +72,7 @@ TEST(Compact, WaitsForEnoughSegmentsThenFoldsThemAll) {
   ASSERT_OK(r);
   ASSERT_TRUE(*r);
   EXPECT_EQ(**r, (gc::Compacted{500, 8, 0, 500}));
-  EXPECT_EQ(j.listing(), Keys{layout::checkpoint_key(kDev, 500)});
+  EXPECT_EQ(j.listing(), KeyList{layout::checkpoint_key(kDev, 500)});
 }
 
 TEST(Compact, MinimumOfZeroStillNeedsOneSegment) {
@@ -91,7 +91,7 @@ TEST(Compact, MinimumOfZeroStillNeedsOneSegment) {
   ASSERT_OK(r);
   ASSERT_TRUE(*r);
   EXPECT_EQ(**r, (gc::Compacted{5, 2, 0, 2}));
-  EXPECT_EQ(j.listing(), Keys{layout::checkpoint_key(kDev, 5)});
+  EXPECT_EQ(j.listing(), KeyList{layout::checkpoint_key(kDev, 5)});
 }
 
 TEST(Compact, FoldTable) {
@@ -221,19 +221,20 @@ TEST(Compact, WritesFirstThenDeletesInListingOrderSparingUnnumberedKeys) {
     if (c.op == "put" || c.op == "remove") writes.push_back(c.op + " " + c.key);
   EXPECT_EQ(
       writes,
-      (Keys{"put " + layout::checkpoint_key(kDev, 4), "remove " + layout::journal_key(kDev, 1),
-            "remove " + layout::journal_key(kDev, 2), "remove " + layout::checkpoint_key(kDev, 2),
-            "remove " + layout::journal_key(kDev, 3), "remove " + layout::journal_key(kDev, 4)}));
+      (KeyList{
+          "put " + layout::checkpoint_key(kDev, 4), "remove " + layout::journal_key(kDev, 1),
+          "remove " + layout::journal_key(kDev, 2), "remove " + layout::checkpoint_key(kDev, 2),
+          "remove " + layout::journal_key(kDev, 3), "remove " + layout::journal_key(kDev, 4)}));
   // Folded segments are never read again.
   EXPECT_EQ(j.rec->count("get", layout::journal_key(kDev, 1)), 0u);
-  EXPECT_EQ(j.listing(), (Keys{layout::checkpoint_key(kDev, 4), odd2, odd}));
+  EXPECT_EQ(j.listing(), (KeyList{layout::checkpoint_key(kDev, 4), odd2, odd}));
 }
 
 TEST(Compact, AFailedWriteDeletesNothingAndAFailedDeleteIsFinishedLater) {
   Journal j;
   for (uint64_t n = 1; n <= 3; ++n)
     j.segment(n, {version("p", static_cast<char>('0' + n), kNow - 10 + static_cast<int64_t>(n))});
-  const Keys before = j.listing();
+  const KeyList before = j.listing();
 
   j.rec->set_hook([](const Call& c) -> std::optional<Error> {
     if (c.op == "put") return Error::backend("refused");
@@ -251,8 +252,8 @@ TEST(Compact, AFailedWriteDeletesNothingAndAFailedDeleteIsFinishedLater) {
   });
   r = j.compact(0);
   ASSERT_FALSE(r);
-  EXPECT_EQ(j.listing(), (Keys{layout::journal_key(kDev, 2), layout::journal_key(kDev, 3),
-                               layout::checkpoint_key(kDev, 3)}));
+  EXPECT_EQ(j.listing(), (KeyList{layout::journal_key(kDev, 2), layout::journal_key(kDev, 3),
+                                  layout::checkpoint_key(kDev, 3)}));
   // Readers already see the fold, and the leftovers go with the next one.
   auto snap = j.repo->snapshot();
   ASSERT_OK(snap);
@@ -265,7 +266,7 @@ TEST(Compact, AFailedWriteDeletesNothingAndAFailedDeleteIsFinishedLater) {
   r = j.compact(0);
   ASSERT_OK(r);
   EXPECT_EQ(**r, (gc::Compacted{4, 2, 2, 4}));
-  EXPECT_EQ(j.listing(), Keys{layout::checkpoint_key(kDev, 4)});
+  EXPECT_EQ(j.listing(), KeyList{layout::checkpoint_key(kDev, 4)});
 }
 
 TEST(Compact, FailuresBeforeWritingAreReturned) {

@@ -110,7 +110,7 @@ TEST(Metadata, FrameDeclaringMoreThanItHoldsIsRefused) {
 
 TEST(Metadata, ReadsFramesWithoutSizeAndSeveralFrames) {
   Keys keys(key_of(4));
-  std::string big = testing::pseudo_random(300'000, 7) + std::string(3'000'000, 'a');
+  std::string big = fernhold::testing::pseudo_random(300'000, 7) + std::string(3'000'000, 'a');
   Bytes stream(ZSTD_compressBound(big.size()));
   ZSTD_CCtx* cctx = ZSTD_createCCtx();
   ZSTD_inBuffer in{big.data(), big.size(), 0};
@@ -134,8 +134,9 @@ Bytes inner(const Keys& keys, const ChunkId& id, ByteView sealed) {
 std::optional<std::string> compressing_to(size_t len, size_t target) {
   for (size_t tail = 0; tail < 16; ++tail) {
     for (size_t head = 0; head + tail <= len; ++head) {
-      std::string data = testing::pseudo_random(head, 1) + std::string(len - head - tail, 'q') +
-                         testing::pseudo_random(tail, 2);
+      std::string data = fernhold::testing::pseudo_random(head, 1) +
+                         std::string(len - head - tail, 'q') +
+                         fernhold::testing::pseudo_random(tail, 2);
       if (zstd(util::as_bytes(data)).size() == target) return data;
     }
   }
@@ -172,7 +173,7 @@ TEST(Chunks, CompressedOnlyWhenItSavesEnough) {
 
 TEST(Chunks, SealedOneAfterAnotherIntoOneBuffer) {
   Keys keys(key_of(3));
-  std::string text(100'000, 'a'), noise = testing::pseudo_random(70'000, 9);
+  std::string text(100'000, 'a'), noise = fernhold::testing::pseudo_random(70'000, 9);
   Bytes out = bytes_of("head");
   std::vector<std::pair<size_t, size_t>> spans;
   for (const std::string* s : {&text, &noise, &text}) {
@@ -195,7 +196,7 @@ TEST(Chunks, SealedOneAfterAnotherIntoOneBuffer) {
 
 TEST(Chunks, OpeningChecksEnvelopeAndId) {
   Keys keys(key_of(6));
-  std::string data = testing::pseudo_random(5000, 3);
+  std::string data = fernhold::testing::pseudo_random(5000, 3);
   ChunkId id = keys.chunk_id(util::as_bytes(data));
   std::string hex = id.to_hex();
   auto sealed_inner = [&](Bytes plain) { return seal(keys.chunk_key(), id.bytes, plain); };

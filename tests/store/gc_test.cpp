@@ -20,7 +20,7 @@ using std::chrono::hours;
 using std::chrono::minutes;
 using testing::Call;
 using testing::GcVault;
-using Keys = std::vector<std::string>;
+using KeyList = std::vector<std::string>;
 using testing::Sealed;
 
 const std::string kD = "d000000000000001";  // the cleaning device
@@ -134,8 +134,9 @@ TEST(Collect, DeletesOnlyAtTheGraceTimeIndexFirstThenPackThenMarker) {
   EXPECT_EQ(r.deleted, 1u);
   EXPECT_EQ(r.deleted_bytes, dead_len);
   EXPECT_EQ(r.stored_bytes, v.pack_len(live));
-  EXPECT_EQ(v.rec->keys("remove"), (Keys{layout::index_key(kD, 2), layout::pack_key(dead).value(),
-                                         layout::condemned_key(dead)}));
+  EXPECT_EQ(v.rec->keys("remove"),
+            (KeyList{layout::index_key(kD, 2), layout::pack_key(dead).value(),
+                     layout::condemned_key(dead)}));
   EXPECT_TRUE(v.seen.empty());
 }
 
@@ -221,7 +222,7 @@ TEST(Collect, OrphanMarkersGoWithTheirPackAfterTheGracePeriodUncounted) {
   v.clock.advance(util::Millis(1));
   v.rec->clear();
   r = v.collect_ok();
-  EXPECT_EQ(v.rec->keys("remove"), (Keys{key, layout::condemned_key(orphan)}));
+  EXPECT_EQ(v.rec->keys("remove"), (KeyList{key, layout::condemned_key(orphan)}));
   EXPECT_EQ(r.deleted + r.deleted_bytes + r.condemned + r.revived + r.stored_bytes, 0u);
   EXPECT_TRUE(v.seen.empty());
 }

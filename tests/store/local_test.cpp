@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using fernhold::testing::drop_permission_override;
 using fernhold::testing::TempDir;
 using fernhold::testing::write_file;
-using Keys = std::vector<std::string>;
+using KeyList = std::vector<std::string>;
 using util::to_bytes;
 
 // A store in a folder of its own that goes away with it.
@@ -40,8 +40,8 @@ INSTANTIATE_TEST_SUITE_P(Local, BackendConformance,
                          testing::backend_case_name);
 
 // All the names below `root`, at any depth.
-Keys names_below(const fs::path& root) {
-  Keys names;
+KeyList names_below(const fs::path& root) {
+  KeyList names;
   for (const auto& e : fs::recursive_directory_iterator(root))
     names.push_back(fs::relative(e.path(), root).string());
   std::sort(names.begin(), names.end());
@@ -69,7 +69,7 @@ TEST(LocalStore, PutCreatesMissingFoldersAndLeavesNoTemporaryFile) {
   ASSERT_TRUE(store.put("keys/master.json", to_bytes("{\"v\":1}")));
   ASSERT_TRUE(store.put("keys/master.json", to_bytes("{\"v\":2}")));
   EXPECT_EQ(fernhold::testing::read_file(tmp / "vault/keys/master.json"), "{\"v\":2}");
-  EXPECT_EQ(names_below(tmp.path()), (Keys{"vault", "vault/keys", "vault/keys/master.json"}));
+  EXPECT_EQ(names_below(tmp.path()), (KeyList{"vault", "vault/keys", "vault/keys/master.json"}));
 }
 
 TEST(LocalStore, TemporaryFilesAreHiddenButReadable) {
@@ -79,8 +79,8 @@ TEST(LocalStore, TemporaryFilesAreHiddenButReadable) {
   write_file(store / "journal/d.tmp-0123456789ab/00000000000000000001", "below a temporary name");
   write_file(store / "journal/d/00000000000000000001", "done");
 
-  EXPECT_EQ(store.list("").value(), Keys{"journal/d/00000000000000000001"});
-  EXPECT_EQ(store.list("x").value(), Keys{});
+  EXPECT_EQ(store.list("").value(), KeyList{"journal/d/00000000000000000001"});
+  EXPECT_EQ(store.list("x").value(), KeyList{});
   EXPECT_TRUE(store.exists("x.tmp-0123456789ab").value());
   EXPECT_EQ(store.get("x.tmp-0123456789ab").value(), to_bytes("left over"));
 }
@@ -113,7 +113,7 @@ TEST(LocalStore, FoldersAreNotObjects) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind(), Error::Kind::Io) << got.error().debug();
   // The failed put cleaned up after itself.
-  EXPECT_EQ(names_below(store.path()), (Keys{"d", "d/sub", "d/sub/file"}));
+  EXPECT_EQ(names_below(store.path()), (KeyList{"d", "d/sub", "d/sub/file"}));
 }
 
 TEST(LocalStore, RefusesKeysThatWouldNameAnotherPlace) {
@@ -133,31 +133,31 @@ TEST(LocalStore, RefusesKeysThatWouldNameAnotherPlace) {
   for (std::string prefix : {"../", "a/../", "a//", "/", "/etc/"})
     EXPECT_EQ(store.list(prefix).error().code(), std::errc::invalid_argument) << prefix;
   // Nothing was written, not even the root.
-  EXPECT_EQ(names_below(tmp.path()), Keys{});
+  EXPECT_EQ(names_below(tmp.path()), KeyList{});
 
   // Dots inside a part are ordinary characters.
   for (std::string key : {"a/.hidden", "a/..b", "a/b.", "...", "a/.tmp"})
     ASSERT_TRUE(store.put(key, to_bytes(key))) << key;
-  EXPECT_EQ(store.list("").value(), (Keys{"...", "a/..b", "a/.hidden", "a/.tmp", "a/b."}));
-  EXPECT_EQ(store.list("a/.").value(), (Keys{"a/..b", "a/.hidden", "a/.tmp"}));
+  EXPECT_EQ(store.list("").value(), (KeyList{"...", "a/..b", "a/.hidden", "a/.tmp", "a/b."}));
+  EXPECT_EQ(store.list("a/.").value(), (KeyList{"a/..b", "a/.hidden", "a/.tmp"}));
 }
 
 TEST(LocalStore, OnlyAMissingFolderListsAsEmpty) {
   TempDir tmp;
-  EXPECT_EQ(Local(tmp / "missing").list("").value(), Keys{});
-  EXPECT_EQ(Local(tmp / "missing").list("journal/d/").value(), Keys{});
+  EXPECT_EQ(Local(tmp / "missing").list("").value(), KeyList{});
+  EXPECT_EQ(Local(tmp / "missing").list("journal/d/").value(), KeyList{});
 
   Local store(tmp / "vault");
   ASSERT_TRUE(store.put("config.json", to_bytes("{}")));
   ASSERT_TRUE(store.put("journal/d/00000000000000000001", to_bytes("x")));
   ASSERT_TRUE(store.put("packs/ab/ab01", to_bytes("x")));
   // A prefix below a file names a folder that cannot exist.
-  EXPECT_EQ(store.list("config.json/").value(), Keys{});
+  EXPECT_EQ(store.list("config.json/").value(), KeyList{});
 
   // A folder the process may not read must fail the listing: an empty answer
   // would tell cleanup that the objects below it are gone.
   fs::permissions(tmp / "vault/journal/d", fs::perms::none);
-  Result<Keys> whole, journal, packs;
+  Result<KeyList> whole, journal, packs;
   bool denied = false;
   std::thread([&] {
     if (!drop_permission_override()) return;
@@ -177,14 +177,14 @@ TEST(LocalStore, OnlyAMissingFolderListsAsEmpty) {
     EXPECT_EQ(r->error().code(), std::errc::permission_denied) << r->error().debug();
   }
   // Folders the prefix does not reach are not walked.
-  EXPECT_EQ(packs.value(), Keys{"packs/ab/ab01"});
+  EXPECT_EQ(packs.value(), KeyList{"packs/ab/ab01"});
 }
 
 TEST(LocalStore, NamesThatAreNotUtf8BecomeReadableKeys) {
   LocalInTempDir store;
   write_file(store / "bad\xFF/n\xC3", "x");
-  EXPECT_EQ(store.list("").value(), Keys{"bad\xEF\xBF\xBD/n\xEF\xBF\xBD"});
-  EXPECT_EQ(store.folders().value(), Keys{"bad\xEF\xBF\xBD"});
+  EXPECT_EQ(store.list("").value(), KeyList{"bad\xEF\xBF\xBD/n\xEF\xBF\xBD"});
+  EXPECT_EQ(store.folders().value(), KeyList{"bad\xEF\xBF\xBD"});
 }
 
 TEST(LocalStore, FoldersSkipFilesAndLinks) {
@@ -193,7 +193,7 @@ TEST(LocalStore, FoldersSkipFilesAndLinks) {
   fs::create_directories(store / "a");
   write_file(store / "c", "x");
   fs::create_directory_symlink("a", store / "link");
-  EXPECT_EQ(store.folders().value(), (Keys{"a", "b"}));
+  EXPECT_EQ(store.folders().value(), (KeyList{"a", "b"}));
 
   auto missing = Local(store / "missing").folders();
   ASSERT_FALSE(missing);
@@ -206,7 +206,7 @@ TEST(LocalStore, LinksAreListedNotFollowed) {
   fs::create_directories(store / "links");
   fs::create_directory_symlink("../real", store / "links/dir");
   fs::create_symlink("../real/inner", store / "links/file");
-  EXPECT_EQ(store.list("links/").value(), (Keys{"links/dir", "links/file"}));
+  EXPECT_EQ(store.list("links/").value(), (KeyList{"links/dir", "links/file"}));
   EXPECT_FALSE(store.exists("links/dir").value());
   EXPECT_TRUE(store.exists("links/file").value());
 }

@@ -14,7 +14,7 @@
 namespace fernhold::store {
 namespace {
 
-using testing::StubHttp;
+using fernhold::testing::StubHttp;
 using Act = StubHttp::Act;
 
 constexpr char kSecret[] = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
@@ -297,15 +297,16 @@ TEST_F(S3Client, SessionTokensFromTheEnvironmentAreSent) {
 }
 
 TEST(S3Credentials, EnvironmentThenSharedFile) {
-  testing::TempDir dir;
-  testing::write_file(
+  fernhold::testing::TempDir dir;
+  fernhold::testing::write_file(
       dir / "creds",
       "# comment\n[default]\naws_access_key_id = DEFAULTKEY\n"
       "aws_secret_access_key=defaultsecret\n\n"
       "[work]\r\naws_access_key_id=WORKKEY\r\naws_secret_access_key = worksecret \r\n"
       "aws_session_token = worktoken\r\n[broken]\naws_access_key_id=X\n");
-  testing::write_file(dir / "home/.aws/credentials",
-                      "[default]\naws_access_key_id=HOMEKEY\naws_secret_access_key=homesecret\n");
+  fernhold::testing::write_file(
+      dir / "home/.aws/credentials",
+      "[default]\naws_access_key_id=HOMEKEY\naws_secret_access_key=homesecret\n");
   platform::FakeUserEnv lookup;
 
   EXPECT_FALSE(default_credentials(lookup));

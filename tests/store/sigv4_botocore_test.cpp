@@ -19,9 +19,10 @@ using nlohmann::json;
 
 // Signs each request with botocore and returns the Authorization values.
 std::vector<std::string> botocore_sign(const json& requests) {
-  testing::TempDir dir;
-  testing::write_file(dir / "requests.json", requests.dump());
-  auto result = testing::run(fmt::format("/usr/bin/python3 '{}/tests/store/botocore_sign.py' '{}'",
+  fernhold::testing::TempDir dir;
+  fernhold::testing::write_file(dir / "requests.json", requests.dump());
+  auto result =
+      fernhold::testing::run(fmt::format("/usr/bin/python3 '{}/tests/store/botocore_sign.py' '{}'",
                                          FERNHOLD_SOURCE_DIR, (dir / "requests.json").string()));
   EXPECT_EQ(result.status, 0) << "botocore signing failed (is python3-botocore installed?)";
   if (result.status != 0) return {};
@@ -104,7 +105,7 @@ class Random {
   std::mt19937 gen_;
 };
 
-struct Case {
+struct SignCase {
   sigv4::Request ours;
   sigv4::Credentials creds;
   json theirs;
@@ -121,9 +122,9 @@ TEST(SigV4Botocore, RandomRequestsSignAlike) {
                                 "x-amz-storage-class"};
   const char* regions[] = {"us-east-1", "eu-central-1", "ap-southeast-2"};
 
-  std::vector<Case> cases;
+  std::vector<SignCase> cases;
   for (int i = 0; i < 300; ++i) {
-    Case c;
+    SignCase c;
     const auto& endpoint = endpoints[rnd.below(2)];
     std::string bucket = rnd.chance(50) ? "bucket" : "my.bucket-2";
     std::string key = rnd.chance(10) ? "" : rnd.text(8, true);
@@ -178,7 +179,7 @@ TEST(SigV4Botocore, RandomRequestsSignAlike) {
   auto expected = botocore_sign(all);
   ASSERT_EQ(expected.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
-    const Case& c = cases[i];
+    const SignCase& c = cases[i];
     std::string ours = sigv4::authorization(c.ours, c.creds, c.theirs["region"].get<std::string>(),
                                             "s3", c.theirs["amz_date"].get<std::string>());
     EXPECT_EQ(ours, expected[i]) << "request " << i << ": " << c.theirs.dump() << "\n"
@@ -189,7 +190,7 @@ TEST(SigV4Botocore, RandomRequestsSignAlike) {
 // The client's own requests, as sent, carry the Authorization botocore
 // computes for the same operation on the same key.
 TEST(SigV4Botocore, ClientRequestsSignAlike) {
-  testing::StubHttp server;
+  fernhold::testing::StubHttp server;
   auto sleeper = std::make_shared<util::RecordingSleeper>();
   auto clock = std::make_shared<util::ManualClock>(1718000000000);
   S3Config config{"bucket", "", "eu-west-1", server.endpoint(),

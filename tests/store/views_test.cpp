@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Call;
 using testing::TestVault;
-using Keys = std::vector<std::string>;
+using KeyList = std::vector<std::string>;
 
 const std::string kDev = "d000000000000001";
 const std::string kOther = "d000000000000002";
@@ -103,7 +103,7 @@ TEST(Snapshot, TakesTheNewestCheckpointAndTheSegmentsAfterIt) {
                       layout::checkpoint_key(kDev, 10), layout::journal_key(kDev, 11),
                       layout::journal_key(kDev, 12), layout::checkpoint_key(kOther, 10),
                       layout::journal_key(kOther, 11), v.index[0].first, v.index[1].first}));
-  EXPECT_EQ(v.rec->keys("list"), (Keys{"journal/", "index/"}));
+  EXPECT_EQ(v.rec->keys("list"), (KeyList{"journal/", "index/"}));
 }
 
 TEST(Snapshot, EmptyVault) {
@@ -270,8 +270,8 @@ TEST(GetAll, PieceSizes) {
 }
 
 // A test vault with n index segments, and their keys.
-Keys put_segments(TestVault& v, size_t n) {
-  Keys keys;
+KeyList put_segments(TestVault& v, size_t n) {
+  KeyList keys;
   for (size_t i = 0; i < n; ++i) {
     keys.push_back(layout::index_key(kDev, i + 1));
     EXPECT_OK(v.repo->put_sealed(keys.back(), IndexSegment{fmt::format("p{}", i), i, {}, 0}));
@@ -285,7 +285,7 @@ TEST(GetAll, ReadsPiecesOnNamedThreadsAtOnce) {
   EXPECT_TRUE(v.repo->get_all<IndexSegment>({}).value().empty());
   EXPECT_EQ(v.rec->calls().size(), 0u);
 
-  Keys keys = put_segments(v, 17);
+  KeyList keys = put_segments(v, 17);
   // Each reading thread holds its first read until all nine are under way,
   // so nine distinct threads must exist at once. The wait is bounded so a
   // reader with fewer threads fails the count instead of hanging.
@@ -309,23 +309,23 @@ TEST(GetAll, ReadsPiecesOnNamedThreadsAtOnce) {
 
   // Consecutive keys two by two on one thread, in order.
   std::vector<Call> calls = v.rec->calls();
-  std::map<std::thread::id, Keys> by_thread;
+  std::map<std::thread::id, KeyList> by_thread;
   for (const Call& c : calls) {
     EXPECT_EQ(c.thread, "vault read");
     by_thread[c.thread_id].push_back(c.key);
   }
-  std::set<Keys> pieces;
+  std::set<KeyList> pieces;
   for (auto& [id, ks] : by_thread)
     pieces.insert(ks);
-  std::set<Keys> expected;
+  std::set<KeyList> expected;
   for (size_t i = 0; i < 17; i += 2)
-    expected.insert(Keys(keys.begin() + i, keys.begin() + std::min<size_t>(i + 2, 17)));
+    expected.insert(KeyList(keys.begin() + i, keys.begin() + std::min<size_t>(i + 2, 17)));
   EXPECT_EQ(pieces, expected);
 }
 
 TEST(GetAll, TheEarliestFailingPieceDecides) {
   TestVault v;
-  Keys keys = put_segments(v, 16);  // one key per piece
+  KeyList keys = put_segments(v, 16);  // one key per piece
   std::mutex mu;
   std::condition_variable cv;
   bool later_failed = false;
@@ -349,7 +349,7 @@ TEST(GetAll, TheEarliestFailingPieceDecides) {
 
 TEST(GetAll, AnExceptionInAReaderIsAFailure) {
   TestVault v;
-  Keys keys = put_segments(v, 3);
+  KeyList keys = put_segments(v, 3);
   v.rec->set_hook([&](const Call& c) -> std::optional<Error> {
     if (c.key == keys[2]) throw std::runtime_error("boom");
     return std::nullopt;

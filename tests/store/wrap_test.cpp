@@ -118,7 +118,7 @@ TEST(WrappedKey, UnwrapFailures) {
 TEST(WrappedKey, MemoryThatCannotBeHadIsCorrupt) {
   // With the kernel told to promise any amount, the request would succeed and
   // then exhaust the machine; nothing to learn there.
-  if (testing::read_file("/proc/sys/vm/overcommit_memory").starts_with("1")) {
+  if (fernhold::testing::read_file("/proc/sys/vm/overcommit_memory").starts_with("1")) {
     GTEST_SKIP() << "memory overcommit is unlimited";
   }
   // A record never gets this far (it may ask for 2 GiB at most); the
@@ -141,7 +141,8 @@ TEST(WrappedKey, StrictReader) {
                 .error()
                 .to_string(),
             "missing field `p`");
-  EXPECT_EQ(WrappedKey::from_json("{" + base + R"(,"t":2})").error().to_string(), "duplicate field `t`");
+  EXPECT_EQ(WrappedKey::from_json("{" + base + R"(,"t":2})").error().to_string(),
+            "duplicate field `t`");
   EXPECT_FALSE(WrappedKey::from_json("{" + base + "}\n").value().kdf.empty());
   EXPECT_FALSE(WrappedKey::from_json("{" + base + "},"));
   EXPECT_FALSE(WrappedKey::from_json(R"({"kdf":"argon2id","m_kib":4294967296,"t":1,"p":1,)"
