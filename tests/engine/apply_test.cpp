@@ -311,26 +311,43 @@ struct Unmerged {
   const char* what;
   std::string base, ours, theirs;
   bool with_base = true;
+  // Each "@" in the three contents stands for this many bytes of 'x': the
+  // cases are made before every test of the binary starts, in every process.
+  size_t filler = 0;
+
+  std::string content(const std::string& s) const {
+    std::string out;
+    for (char ch : s) {
+      if (ch == '@') {
+        out.append(filler, 'x');
+      } else {
+        out.push_back(ch);
+      }
+    }
+    return out;
+  }
 };
 
 class ConflictCopies : public Apply, public ::testing::WithParamInterface<Unmerged> {};
 
 TEST_P(ConflictCopies, KeepBothVersions) {
   const Unmerged& c = GetParam();
+  const std::string ours = c.content(c.ours);
+  const std::string theirs = c.content(c.theirs);
   Engine e = start();
   if (c.with_base) {
-    other_writes({{"src/m.txt", c.base, vv({{kThere, 1}})}});
+    other_writes({{"src/m.txt", c.content(c.base), vv({{kThere, 1}})}});
     receive(e);
   }
   const int64_t ours_at = clock_->now_ms() - 60'000;
-  record_local(e, "src/m.txt", c.ours,
-               c.with_base ? vv({{kThere, 1}, {kHere, 1}}) : vv({{kHere, 1}}), ours_at);
-  other_writes({{"src/m.txt", c.theirs, vv({{kThere, 2}})}});
+  record_local(e, "src/m.txt", ours, c.with_base ? vv({{kThere, 1}, {kHere, 1}}) : vv({{kHere, 1}}),
+               ours_at);
+  other_writes({{"src/m.txt", theirs, vv({{kThere, 2}})}});
   activities_.take();
   receive(e);
   const std::string copy = fmt::format("src/m (conflict desk {}).txt", sync::utc_stamp(ours_at));
-  EXPECT_EQ(read(root_ / "src/m.txt"), c.theirs) << c.what;
-  EXPECT_EQ(read(root_ / copy), c.ours) << c.what;
+  EXPECT_EQ(read(root_ / "src/m.txt"), theirs) << c.what;
+  EXPECT_EQ(read(root_ / copy), ours) << c.what;
   EXPECT_EQ(activities_.matching("conflict"),
             (std::vector<std::string>{
                 fmt::format("conflict [src/m.txt] other version kept as {}", copy)}));
@@ -348,9 +365,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ConflictCopies,
     ::testing::Values(Unmerged{"overlapping", "1\n2\n3\n", "1\nours\n3\n", "1\ntheirs\n3\n"},
                       Unmerged{"binary", with_nul(), "one" + with_nul(), with_nul() + "six\n"},
-                      Unmerged{"large", std::string(4 * 1024 * 1024, 'x'),
-                               "a\n" + std::string(4 * 1024 * 1024, 'x'),
-                               std::string(4 * 1024 * 1024, 'x') + "\nb"},
+                      Unmerged{"large", "@", "a\n@", "@\nb", true, 4 * 1024 * 1024},
                       Unmerged{"no common base", "", "1\n2\nours\n", "theirs\n1\n2\n", false}));
 
 TEST_F(Apply, AnEarlierIncomingVersionBecomesTheCopy) {
