@@ -32,6 +32,13 @@ function(fernhold_tests name)
   # library templates). A test file's own names, even in an unnamed
   # namespace, must therefore not clash with another test file's.
   set_target_properties(test_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+  # The tests' own code leaves out the undefined-behaviour sanitizer's null
+  # and alignment checks, which cost a quarter of its compile time at -O0; a
+  # null access there still stops the address sanitizer. The product's code
+  # keeps every check.
+  if(FERNHOLD_SANITIZE)
+    target_compile_options(test_${name} PRIVATE -fno-sanitize=null,alignment)
+  endif()
   # A list inside PROPERTIES would shift every property after it: join it.
   list(JOIN ARG_LABELS "\\;" _extra_labels)
   set(_labels ${name})
