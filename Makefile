@@ -3,6 +3,10 @@
 # sanitizer), `make web`, `make bench` and `make fuzz` (every fuzz
 # target for FUZZ_SECONDS seconds, default 60).
 JOBS ?= $(shell nproc)
+# Tests also wait on the disk and on their own threads: one test more than
+# there are cores keeps every core busy (the ASan tests on two cores took
+# 195 s with two at a time, 163 s with three).
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 1 )))
 WEB := app/web
 # Where `make run` keeps the settings and logs: the user's own data home
 # unless FERNHOLD_HOME names another.
@@ -44,10 +48,10 @@ test: deps web
 	cd $(WEB) && npm run test:unit && npm run test:browser
 	cmake --preset test
 	cmake --build --preset test -j $(JOBS)
-	ctest --preset test -j $(JOBS)
+	ctest --preset test -j $(TEST_JOBS)
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
-	ctest --preset tsan -j $(JOBS) $(if $(TSAN_SKIP),-E '$(TSAN_SKIP)')
+	ctest --preset tsan -j $(TEST_JOBS) $(if $(TSAN_SKIP),-E '$(TSAN_SKIP)')
 
 # Fails when a component includes a header of a component above it, or when
 # files of one component include each other in a circle.
