@@ -10,7 +10,7 @@ function(fernhold_component name)
   target_link_libraries(fernhold_${name} PUBLIC ${ARG_DEPS})
   add_library(fernhold::${name} ALIAS fernhold_${name})
   # The thread-sanitized build compiles a library's files six to a unit, as
-  # every build does the tests' (see below). The other builds compile each
+  # every build does the tests' files (see below). The other builds compile each
   # file alone, so that every file is still checked to build on its own.
   if(FERNHOLD_TSAN)
     set_target_properties(fernhold_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
@@ -27,11 +27,11 @@ function(fernhold_tests name)
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(test_${name} PRIVATE fernhold::${name} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(test_${name} PRIVATE FERNHOLD_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  # Test files are compiled six to a unit, which halves their build time
-  # (the sanitized builds spend most of it on the same test-framework and
-  # library templates). A test file's own names, even in an unnamed
+  # Test files are compiled twelve to a unit, which cuts their build time by
+  # more than half (the sanitized builds spend most of it on the same
+  # test-framework and library templates). A test file's own names, even in an unnamed
   # namespace, must therefore not clash with another test file's.
-  set_target_properties(test_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+  set_target_properties(test_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 12)
   # The tests' own code leaves out the undefined-behaviour sanitizer's null
   # and alignment checks, which cost a quarter of its compile time at -O0; a
   # null access there still stops the address sanitizer. The product's code

@@ -9,6 +9,7 @@
 #include "app/native/version.h"
 #include "app_home.h"
 #include "engine/state/testing.h"
+#include "eventually.h"
 #include "folder_db.h"
 #include "opened.h"
 #include "testing/temp_dir.h"
@@ -27,13 +28,6 @@ RunnerHooks idle_hooks() {
             }
             return {};
           }};
-}
-
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 10'000 && !done(); ++i)
-    std::this_thread::sleep_for(1ms);
-  return done();
 }
 
 Config saved() {

@@ -9,18 +9,11 @@
 #include <thread>
 
 #include "app_home.h"
+#include "eventually.h"
 
 namespace fernhold::app {
 namespace {
 using namespace std::chrono_literals;
-
-// Polls `done` for up to ten seconds; real threads, never a fixed sleep.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 10'000 && !done(); ++i)
-    std::this_thread::sleep_for(1ms);
-  return done();
-}
 
 TEST(QuitWaiter, LeavesAtTheFirstCheckAfterTheLastThreadEnded) {
   struct Case {

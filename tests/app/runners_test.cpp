@@ -12,6 +12,7 @@
 
 #include "app/native/diag.h"
 #include "app_home.h"
+#include "eventually.h"
 #include "platform/thread.h"
 #include "testing/temp_dir.h"
 
@@ -20,16 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using fernhold::testing::read_file;
-
-// Polls `done` for up to ten seconds; real threads, never a fixed sleep.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 10'000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return done();
-}
 
 std::vector<std::string> log_lines() {
   std::vector<std::string> lines;

@@ -17,7 +17,7 @@ using testing::TestVault;
 using KeyList = std::vector<std::string>;
 using std::chrono::hours;
 
-const std::string kDev = "d000000000000001";
+using testing::kDev;
 const std::string kOther = "e000000000000002";
 constexpr int64_t kNow = 1'700'000'000'000;
 constexpr util::Millis kDay = hours(24);

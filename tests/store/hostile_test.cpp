@@ -25,7 +25,7 @@ using testing::compressed_inner;
 using testing::HostileVault;
 using testing::zero_frame;
 
-const std::string kDev = "d000000000000001";
+using testing::kDev;
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 constexpr uint64_t kGiB = uint64_t{1} << 30;
 

@@ -30,7 +30,7 @@ using fernhold::testing::write_file;
 using testing::Call;
 using testing::TestVault;
 
-const std::string kDev = "d000000000000001";
+using testing::kDev;
 
 struct Source {
   std::string path;

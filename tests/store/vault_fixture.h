@@ -17,6 +17,9 @@
 
 namespace fernhold::store::testing {
 
+// The device id the tests' records are written as.
+inline const std::string kDev = "d000000000000001";
+
 // The passphrase wrapping with Argon2 parameters small enough to cost
 // nothing; `Repo::open` follows the parameters a record names.
 inline WrappedKey cheap_wrap(const Key& master, util::ByteView passphrase, util::ByteView aad) {

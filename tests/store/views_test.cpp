@@ -20,7 +20,7 @@ using testing::Call;
 using testing::TestVault;
 using KeyList = std::vector<std::string>;
 
-const std::string kDev = "d000000000000001";
+using testing::kDev;
 const std::string kOther = "d000000000000002";
 
 // A version as a device records it, author and vector left for

@@ -23,7 +23,7 @@ TEST(SplitLines, EndsAndCarriageReturns) {
       {"a\rb\nc\r", {"a\rb", "c\r"}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(split_lines(c.text), c.lines) << testing::PrintToString(c.text);
+    EXPECT_EQ(split_lines(c.text), c.lines) << ::testing::PrintToString(c.text);
   }
 }
 
