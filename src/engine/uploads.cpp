@@ -100,8 +100,10 @@ void Engine::finish_uploads() {
   writer.reset();
   auto events = spent.finish(finish_wait);
   if (!events) {
-    // What was not confirmed is sent again at the next start.
+    // What was not confirmed is sent again at the next start; what was is
+    // recorded, so that it is not sent twice.
     report(Activity::Error{"", fmt::format("upload: {}", events.error().to_string())});
+    record_uploads(spent.events());
     return;
   }
   record_uploads(std::move(*events));

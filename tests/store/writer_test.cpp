@@ -397,6 +397,30 @@ TEST_F(WriterTest, AFullQueueEndsTheHandOverAtAStopOrAtFinishsTimeout) {
   EXPECT_EQ(r.error(), Error::stopped());
 }
 
+// A finish that cannot hand over its last job fails, but the jobs stored
+// before it are still reported: only what was not stored is sent again.
+TEST_F(WriterTest, AFailedFinishStillReportsTheJobsStoredBeforeIt) {
+  Writer w = start(kDevice, minute);
+  add(w, "1", "one");
+  ASSERT_TRUE(w.commit());
+  eventually([&] { return numbers(layout::journal_prefix(kDevice)).size() == 1; });
+  // From here every put fails: the second job stays under way, the next two
+  // fill the queue, and the fourth cannot be handed over.
+  faults->fail({.op = "put", .times = 0});
+  for (std::string name : {"2", "3", "4"}) {
+    add(w, name, name);
+    ASSERT_TRUE(w.commit());
+  }
+  ASSERT_TRUE(w.queue_full());
+  add(w, "5", "five");
+  auto r = w.finish(50ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Error::stopped());
+  auto committed = only<Committed>(w.events());
+  ASSERT_EQ(committed.size(), 1u);
+  EXPECT_EQ(committed[0].seq, 1u);
+}
+
 TEST_F(WriterTest, CanTakeSaysWhetherAHandOverFindsRoomForEveryPackItMayFill) {
   constexpr uint64_t kMiB = 1024 * 1024;
   Writer w = start_stuck();  // the first job is stuck: the queue is empty
