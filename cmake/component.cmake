@@ -29,8 +29,8 @@ function(fernhold_tests name)
   target_compile_definitions(test_${name} PRIVATE FERNHOLD_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   # Test files are compiled twelve to a unit, which cuts their build time by
   # more than half (the sanitized builds spend most of it on the same
-  # test-framework and library templates). A test file's own names, even in an unnamed
-  # namespace, must therefore not clash with another test file's.
+  # test-framework and library templates). A test file's own names, even in
+  # an unnamed namespace, must therefore not clash with another test file's.
   set_target_properties(test_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 12)
   # The tests' own code leaves out the undefined-behaviour sanitizer's null
   # and alignment checks, which cost a quarter of its compile time at -O0; a

@@ -16,7 +16,7 @@ namespace fernhold::app::update {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TarMember;
+using fernhold::testing::TarMember;
 
 TEST(InstallRules, InstallFolderOfAnExecutable) {
   struct Case {
@@ -57,9 +57,9 @@ TEST(InstallRules, InstallFolderOfAnExecutable) {
 }
 
 TEST(InstallRules, WhyNotNamesTheFirstReason) {
-  testing::TempDir dir;
+  fernhold::testing::TempDir dir;
   const fs::path exe = dir / "apps" / "Fernhold" / "bin" / "fernhold";
-  testing::write_file(exe, "");
+  fernhold::testing::write_file(exe, "");
   const PublicKey key{};
   const std::string not_installed =
       "this isn't an installed Fernhold (a development build, or still on its disk image)";
@@ -74,7 +74,7 @@ TEST(InstallRules, WhyNotNamesTheFirstReason) {
   // The probe leaves nothing behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "apps"), fs::directory_iterator()), 1);
 
-  bool ran = testing::with_modes_binding([&] {
+  bool ran = fernhold::testing::with_modes_binding([&] {
     fs::permissions(dir / "apps", fs::perms::owner_read | fs::perms::owner_exec);
     EXPECT_EQ(why_not(exe, key), "Fernhold can't replace itself in " + (dir / "apps").string() +
                                      " (an administrator can update it)");
@@ -90,8 +90,8 @@ class VerifyTest : public ::testing::Test {
   // Writes `members` as the archive of version 2.0.0, signed.
   fs::path archive_of(const std::vector<TarMember>& members) {
     const fs::path archive = dir_ / "cache" / archive_name("2.0.0");
-    const std::string bytes = testing::tar_gz(members);
-    testing::write_file(archive, bytes);
+    const std::string bytes = fernhold::testing::tar_gz(members);
+    fernhold::testing::write_file(archive, bytes);
     signature_ = keys_.sign(bytes);
     return archive;
   }
@@ -100,14 +100,14 @@ class VerifyTest : public ::testing::Test {
     return verify(archive, "2.0.0", signature_, keys_.pk);
   }
 
-  testing::TempDir dir_;
-  testing::KeyPair keys_;
+  fernhold::testing::TempDir dir_;
+  fernhold::testing::KeyPair keys_;
   std::string signature_;
   fs::path log_ = dir_ / "log";
 };
 
 TEST_F(VerifyTest, UnpacksASignedProgram) {
-  auto members = testing::update_members(log_, "new");
+  auto members = fernhold::testing::update_members(log_, "new");
   members.push_back({"./Fernhold/lib/libx.so.1", TarMember::Kind::File, "lib", 04755});
   members.push_back({"Fernhold/lib/libx.so", TarMember::Kind::Link, "libx.so.1", 0777});
   members.push_back({"Fernhold/share/x", TarMember::Kind::Link, "../lib/libx.so", 0777});
@@ -116,14 +116,14 @@ TEST_F(VerifyTest, UnpacksASignedProgram) {
   ASSERT_TRUE(bundle) << bundle.error().to_string();
   EXPECT_EQ(*bundle, dir_ / "cache" / "Fernhold 2.0.0" / "Fernhold");
   EXPECT_EQ(*bundle, staged(dir_ / "cache" / archive_name("2.0.0"), "2.0.0"));
-  EXPECT_EQ(testing::read_file(*bundle / "share" / "x"), "lib");
-  EXPECT_EQ(testing::read_file(*bundle / "lib" / "same"), "lib");
+  EXPECT_EQ(fernhold::testing::read_file(*bundle / "share" / "x"), "lib");
+  EXPECT_EQ(fernhold::testing::read_file(*bundle / "lib" / "same"), "lib");
   // No set-id bit survives.
   EXPECT_EQ(fs::status(*bundle / "lib" / "libx.so.1").permissions() & fs::perms::set_uid,
             fs::perms::none);
 
   // Verifying again replaces what an earlier attempt left.
-  testing::write_file(*bundle / "stale", "x");
+  fernhold::testing::write_file(*bundle / "stale", "x");
   ASSERT_TRUE(verify(dir_ / "cache" / archive_name("2.0.0"), "2.0.0", signature_, keys_.pk));
   EXPECT_FALSE(fs::exists(*bundle / "stale"));
 }
@@ -145,7 +145,7 @@ TEST_F(VerifyTest, RefusesMembersThatReachOutside) {
       {{"Fernhold/pipe", K::Fifo, ""}, prefix + "member Fernhold/pipe is no file, folder or link"},
   };
   for (const auto& c : cases) {
-    auto members = testing::update_members(log_, "new");
+    auto members = fernhold::testing::update_members(log_, "new");
     members.push_back(c.extra);
     auto r = verify_members(members);
     ASSERT_FALSE(r) << c.extra.name;
@@ -177,7 +177,7 @@ TEST_F(VerifyTest, NothingIsWrittenThroughALink) {
        prefix + "member Fernhold/h links to a link"},
   };
   for (const auto& c : cases) {
-    auto members = testing::update_members(log_, "new");
+    auto members = fernhold::testing::update_members(log_, "new");
     members.insert(members.end(), c.extra.begin(), c.extra.end());
     auto r = verify_members(members);
     ASSERT_FALSE(r) << c.error;
@@ -202,7 +202,7 @@ TEST_F(VerifyTest, TheArchiveMustHoldTheProgram) {
 
 TEST_F(VerifyTest, CorruptArchiveIsNotUnpacked) {
   fs::path archive = dir_ / "cache" / archive_name("2.0.0");
-  testing::write_file(archive, "this is no gzip stream");
+  fernhold::testing::write_file(archive, "this is no gzip stream");
   auto r = verify(archive, "2.0.0", keys_.sign("this is no gzip stream"), keys_.pk);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().to_string().starts_with("the update can't be unpacked: "))
@@ -220,9 +220,10 @@ class RelaunchTest : public ::testing::Test {
           fresh(root / "cache" / "Fernhold 2.0.0" / "Fernhold"),
           log(root / "programs.log") {
       for (auto [folder, tag] : {std::pair{app, "old"}, std::pair{fresh, "new"}}) {
-        testing::write_file(folder / "bin" / "fernhold", testing::fake_program(log, tag));
+        fernhold::testing::write_file(folder / "bin" / "fernhold",
+                                      fernhold::testing::fake_program(log, tag));
         fs::permissions(folder / "bin" / "fernhold", fs::perms::owner_all);
-        testing::write_file(folder / "VERSION", tag);
+        fernhold::testing::write_file(folder / "VERSION", tag);
       }
     }
     fs::path app, fresh, log;
@@ -231,18 +232,20 @@ class RelaunchTest : public ::testing::Test {
   // A short-lived process playing the running program: it lives a moment,
   // then notes which version it saw installed at its end.
   static pid_t start_old_program(const Folders& f) {
-    return testing::start_sh("sleep 1; echo \"old saw $(cat '" + (f.app / "VERSION").string() +
-                             "')\" >> '" + f.log.string() + "'");
+    return fernhold::testing::start_sh("sleep 1; echo \"old saw $(cat '" +
+                                       (f.app / "VERSION").string() + "')\" >> '" + f.log.string() +
+                                       "'");
   }
 
   static std::string wait_for_log_line(const Folders& f, std::string_view tag) {
-    EXPECT_TRUE(testing::eventually([&] {
-      return fs::exists(f.log) && testing::read_file(f.log).find(tag) != std::string::npos;
+    EXPECT_TRUE(fernhold::testing::eventually([&] {
+      return fs::exists(f.log) &&
+             fernhold::testing::read_file(f.log).find(tag) != std::string::npos;
     }));
-    return fs::exists(f.log) ? testing::read_file(f.log) : "";
+    return fs::exists(f.log) ? fernhold::testing::read_file(f.log) : "";
   }
 
-  testing::TempDir dir_;
+  fernhold::testing::TempDir dir_;
 };
 
 TEST_F(RelaunchTest, SwapsAfterTheProgramEndsAndStartsTheNewOne) {
@@ -251,10 +254,10 @@ TEST_F(RelaunchTest, SwapsAfterTheProgramEndsAndStartsTheNewOne) {
     Folders f(dir_ / (shown ? "shown" : "hidden"));
     pid_t old = start_old_program(f);
     ASSERT_TRUE(start_relaunch(old, f.fresh, f.app, shown));
-    EXPECT_EQ(testing::wait_child(old), 0);
+    EXPECT_EQ(fernhold::testing::wait_child(old), 0);
     std::string log = wait_for_log_line(f, "new");
     EXPECT_EQ(log, shown ? "old saw old\nnew \n" : "old saw old\nnew --hidden\n");
-    EXPECT_EQ(testing::read_file(f.app / "VERSION"), "new");
+    EXPECT_EQ(fernhold::testing::read_file(f.app / "VERSION"), "new");
     EXPECT_FALSE(fs::exists(f.fresh));
     EXPECT_FALSE(fs::exists(f.app.string() + ".replaced"));
   }
@@ -263,19 +266,19 @@ TEST_F(RelaunchTest, SwapsAfterTheProgramEndsAndStartsTheNewOne) {
 TEST_F(RelaunchTest, FailedMoveRestoresTheOldCopy) {
   Folders f(dir_.path());
   fs::remove_all(f.fresh);  // the new copy cannot be moved in
-  testing::write_file(f.app.string() + ".replaced/junk", "left from before");
+  fernhold::testing::write_file(f.app.string() + ".replaced/junk", "left from before");
   pid_t old = start_old_program(f);
   ASSERT_TRUE(start_relaunch(old, f.fresh, f.app, false));
-  EXPECT_EQ(testing::wait_child(old), 0);
+  EXPECT_EQ(fernhold::testing::wait_child(old), 0);
   std::string log = wait_for_log_line(f, "old --hidden");
   EXPECT_EQ(log, "old saw old\nold --hidden\n");
-  EXPECT_EQ(testing::read_file(f.app / "VERSION"), "old");
+  EXPECT_EQ(fernhold::testing::read_file(f.app / "VERSION"), "old");
   EXPECT_FALSE(fs::exists(f.app.string() + ".replaced"));
 }
 
 TEST_F(RelaunchTest, InstallingNeedsAnUpdateFileAndAnInstall) {
   Folders f(dir_.path());
-  testing::KeyPair keys;
+  fernhold::testing::KeyPair keys;
   const fs::path exe = f.app / "bin" / "fernhold";
   auto fails = [&](const Ready& ready, const util::Result<fs::path>& executable) {
     auto r = run_after_exit(ready, true, keys.pk, executable, 1);
@@ -285,8 +288,9 @@ TEST_F(RelaunchTest, InstallingNeedsAnUpdateFileAndAnInstall) {
 
   // The unpacked copy has gone: the archive is checked and unpacked again.
   const fs::path archive = dir_ / "cache" / archive_name("3.0.0");
-  const std::string bytes = testing::tar_gz(testing::update_members(f.log, "new"));
-  testing::write_file(archive, bytes);
+  const std::string bytes =
+      fernhold::testing::tar_gz(fernhold::testing::update_members(f.log, "new"));
+  fernhold::testing::write_file(archive, bytes);
   EXPECT_EQ(fails({archive, keys.sign("something else")}, exe),
             "the update's signature doesn't check out");
   EXPECT_FALSE(fs::exists(staged(archive, "3.0.0")));

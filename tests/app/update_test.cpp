@@ -24,8 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Vars = std::map<std::string, std::string, std::less<>>;
-using testing::LoopbackHttp;
-using testing::TarMember;
+using fernhold::testing::LoopbackHttp;
+using fernhold::testing::TarMember;
 
 std::string sha256_hex(std::string_view data) {
   unsigned char d[SHA256_DIGEST_LENGTH];
@@ -175,9 +175,10 @@ class UpdaterTest : public ::testing::Test {
  protected:
   UpdaterTest() {
     fs::create_directories(install_ / "bin");
-    testing::write_file(install_ / "bin" / "fernhold", testing::fake_program(log_, "old"));
+    fernhold::testing::write_file(install_ / "bin" / "fernhold",
+                                  fernhold::testing::fake_program(log_, "old"));
     fs::permissions(install_ / "bin" / "fernhold", fs::perms::owner_all);
-    testing::write_file(install_ / "VERSION", "old");
+    fernhold::testing::write_file(install_ / "VERSION", "old");
   }
 
   Options options(Source source) {
@@ -217,18 +218,19 @@ class UpdaterTest : public ::testing::Test {
            !fs::exists(downloads_ / ("Fernhold " + std::string(version)));
   }
 
-  testing::TempDir dir_;
+  fernhold::testing::TempDir dir_;
   fs::path install_ = dir_ / "apps" / "Fernhold";
   fs::path downloads_ = dir_ / "cache" / "Fernhold" / "update";
   fs::path log_ = dir_ / "programs.log";
-  testing::KeyPair keys_;
+  fernhold::testing::KeyPair keys_;
   LoopbackHttp server_;
   FakeHost host_;
   std::shared_ptr<util::ManualClock> clock_ = std::make_shared<util::ManualClock>();
 };
 
 TEST_F(UpdaterTest, NewerVersionIsDownloadedVerifiedAndStaged) {
-  const std::string archive = testing::tar_gz(testing::update_members(log_, "new"));
+  const std::string archive =
+      fernhold::testing::tar_gz(fernhold::testing::update_members(log_, "new"));
   publish("v1.1.0", archive);
   Updater u(host_, options());
   u.look();
@@ -240,9 +242,10 @@ TEST_F(UpdaterTest, NewerVersionIsDownloadedVerifiedAndStaged) {
   EXPECT_TRUE(s.ready);
   EXPECT_FALSE(s.checking);
   EXPECT_EQ(s.checkedMs, clock_->now_ms());
-  EXPECT_EQ(testing::read_file(archive_path("1.1.0")), archive);
+  EXPECT_EQ(fernhold::testing::read_file(archive_path("1.1.0")), archive);
   EXPECT_FALSE(fs::exists(fs::path(archive_path("1.1.0")).replace_extension(".part")));
-  EXPECT_EQ(testing::read_file(staged(archive_path("1.1.0"), "1.1.0") / "VERSION"), "new");
+  EXPECT_EQ(fernhold::testing::read_file(staged(archive_path("1.1.0"), "1.1.0") / "VERSION"),
+            "new");
   EXPECT_EQ(fs::status(downloads_).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(host_.lines(), std::vector<std::string>{"update 1.1.0 downloaded and verified"});
 
@@ -252,11 +255,11 @@ TEST_F(UpdaterTest, NewerVersionIsDownloadedVerifiedAndStaged) {
   EXPECT_TRUE(u.status().ready);
 
   // A changed file on disk is fetched again.
-  testing::write_file(archive_path("1.1.0"), "changed");
+  fernhold::testing::write_file(archive_path("1.1.0"), "changed");
   u.look();
   EXPECT_EQ(server_.hits("/a.tar.gz"), 2);
   EXPECT_TRUE(u.status().ready);
-  EXPECT_EQ(testing::read_file(archive_path("1.1.0")), archive);
+  EXPECT_EQ(fernhold::testing::read_file(archive_path("1.1.0")), archive);
 }
 
 TEST_F(UpdaterTest, PublishedVersionsAreComparedWithOurOwn) {
@@ -285,13 +288,14 @@ TEST_F(UpdaterTest, PublishedVersionsAreComparedWithOurOwn) {
 }
 
 TEST_F(UpdaterTest, ChecksRefuseBeforeAnythingIsInstalled) {
-  const std::string good = testing::tar_gz(testing::update_members(log_, "new"));
+  const std::string good =
+      fernhold::testing::tar_gz(fernhold::testing::update_members(log_, "new"));
   std::string tampered = good;
   tampered[tampered.size() / 2] ^= 1;
-  testing::KeyPair stranger;
-  auto escaping = testing::update_members(log_, "new");
+  fernhold::testing::KeyPair stranger;
+  auto escaping = fernhold::testing::update_members(log_, "new");
   escaping.push_back({"Fernhold/../x", TarMember::Kind::File, "x", 0644});
-  const std::string escaping_archive = testing::tar_gz(escaping);
+  const std::string escaping_archive = fernhold::testing::tar_gz(escaping);
 
   struct Case {
     const char* what;
@@ -340,11 +344,12 @@ TEST_F(UpdaterTest, ChecksRefuseBeforeAnythingIsInstalled) {
     EXPECT_EQ(u.install().error().to_string(), "no update is ready");
   }
   EXPECT_EQ(host_.quits_, 0);
-  EXPECT_EQ(testing::read_file(install_ / "VERSION"), "old");
+  EXPECT_EQ(fernhold::testing::read_file(install_ / "VERSION"), "old");
 }
 
 TEST_F(UpdaterTest, PublishedDigestIgnoresCaseAndSurroundingSpace) {
-  const std::string archive = testing::tar_gz(testing::update_members(log_, "new"));
+  const std::string archive =
+      fernhold::testing::tar_gz(fernhold::testing::update_members(log_, "new"));
   std::string sha = sha256_hex(archive);
   for (char& c : sha)
     c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -356,7 +361,8 @@ TEST_F(UpdaterTest, PublishedDigestIgnoresCaseAndSurroundingSpace) {
 }
 
 TEST_F(UpdaterTest, SizeLimitHoldsBeforeTheDownload) {
-  const std::string archive = testing::tar_gz(testing::update_members(log_, "new"));
+  const std::string archive =
+      fernhold::testing::tar_gz(fernhold::testing::update_members(log_, "new"));
   publish("1.1.0", archive, std::nullopt, std::nullopt, kMaxArchiveBytes + 1);
   Updater u(host_, options());
   u.look();
@@ -387,7 +393,8 @@ TEST_F(UpdaterTest, DescriptionLargerThanItsLimitFails) {
 }
 
 TEST_F(UpdaterTest, FailedCheckKeepsWhatWasKnown) {
-  const std::string archive = testing::tar_gz(testing::update_members(log_, "new"));
+  const std::string archive =
+      fernhold::testing::tar_gz(fernhold::testing::update_members(log_, "new"));
   publish("1.1.0", archive);
   Updater u(host_, options());
   u.look();
@@ -418,7 +425,8 @@ TEST_F(UpdaterTest, FailedCheckKeepsWhatWasKnown) {
 }
 
 TEST_F(UpdaterTest, PlainHttpNeedsTheLoopbackOverride) {
-  const std::string archive = testing::tar_gz(testing::update_members(log_, "new"));
+  const std::string archive =
+      fernhold::testing::tar_gz(fernhold::testing::update_members(log_, "new"));
   publish("1.1.0", archive);
   const std::string url = server_.url("/updates/linux-x86_64.json");
   {
@@ -441,7 +449,8 @@ TEST_F(UpdaterTest, PlainHttpNeedsTheLoopbackOverride) {
 }
 
 TEST_F(UpdaterTest, RedirectsKeepToTheAllowedAddresses) {
-  const std::string archive = testing::tar_gz(testing::update_members(log_, "new"));
+  const std::string archive =
+      fernhold::testing::tar_gz(fernhold::testing::update_members(log_, "new"));
   publish("1.1.0", archive);
   const std::string away = "http://localhost:" + std::to_string(server_.port()) + "/a.tar.gz";
   server_.redirect("/moved.tar.gz", away);
@@ -465,14 +474,15 @@ TEST_F(UpdaterTest, RedirectsKeepToTheAllowedAddresses) {
 }
 
 TEST_F(UpdaterTest, ReadyUpdateWaitsUntilNobodyIsLooking) {
-  const std::string archive = testing::tar_gz(testing::update_members(log_, "new"));
+  const std::string archive =
+      fernhold::testing::tar_gz(fernhold::testing::update_members(log_, "new"));
   publish("1.1.0", archive);
   // The running program: it ends when told and reports what it last saw.
   const fs::path go = dir_ / "go";
-  pid_t old = testing::start_sh("i=0; while [ ! -e '" + go.string() +
-                                "' ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done; " +
-                                "echo \"old saw $(cat '" + (install_ / "VERSION").string() +
-                                "')\" >> '" + log_.string() + "'");
+  pid_t old = fernhold::testing::start_sh(
+      "i=0; while [ ! -e '" + go.string() +
+      "' ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done; " + "echo \"old saw $(cat '" +
+      (install_ / "VERSION").string() + "')\" >> '" + log_.string() + "'");
   Options o = options();
   o.pid = old;
   Updater u(host_, std::move(o));
@@ -505,18 +515,19 @@ TEST_F(UpdaterTest, ReadyUpdateWaitsUntilNobodyIsLooking) {
   EXPECT_EQ(u.status().error, std::nullopt);
   EXPECT_EQ(host_.lines().back(), "installing " + archive_path("1.1.0").string());
 
-  testing::write_file(go, "");
-  EXPECT_EQ(testing::wait_child(old), 0);
-  ASSERT_TRUE(testing::eventually([&] {
-    return fs::exists(log_) && testing::read_file(log_).find("new") != std::string::npos;
+  fernhold::testing::write_file(go, "");
+  EXPECT_EQ(fernhold::testing::wait_child(old), 0);
+  ASSERT_TRUE(fernhold::testing::eventually([&] {
+    return fs::exists(log_) && fernhold::testing::read_file(log_).find("new") != std::string::npos;
   }));
-  EXPECT_EQ(testing::read_file(log_), "old saw old\nnew --hidden\n");
-  EXPECT_EQ(testing::read_file(install_ / "VERSION"), "new");
+  EXPECT_EQ(fernhold::testing::read_file(log_), "old saw old\nnew --hidden\n");
+  EXPECT_EQ(fernhold::testing::read_file(install_ / "VERSION"), "new");
   EXPECT_FALSE(fs::exists(install_.string() + ".replaced"));
 }
 
 TEST_F(UpdaterTest, FailedAutomaticInstallationIsTheStatusError) {
-  const std::string archive = testing::tar_gz(testing::update_members(log_, "new"));
+  const std::string archive =
+      fernhold::testing::tar_gz(fernhold::testing::update_members(log_, "new"));
   publish("1.1.0", archive);
   Options o = options();
   o.executable = dir_ / "build" / "fernhold";  // a development build
@@ -529,7 +540,8 @@ TEST_F(UpdaterTest, FailedAutomaticInstallationIsTheStatusError) {
 }
 
 TEST_F(UpdaterTest, CheckNowWakesTheThread) {
-  const std::string archive = testing::tar_gz(testing::update_members(log_, "new"));
+  const std::string archive =
+      fernhold::testing::tar_gz(fernhold::testing::update_members(log_, "new"));
   publish("1.1.0", archive);
   Updater u(host_, options());
   host_.shown_ = true;  // keep the ready update from being installed
@@ -538,7 +550,7 @@ TEST_F(UpdaterTest, CheckNowWakesTheThread) {
   EXPECT_TRUE(s.canUpdate) << s.whyNot.value_or("");
   EXPECT_EQ(s.current, "1.0.0");
   u.check_now();
-  EXPECT_TRUE(testing::eventually([&] { return u.status().ready; }));
+  EXPECT_TRUE(fernhold::testing::eventually([&] { return u.status().ready; }));
 }
 
 TEST_F(UpdaterTest, WithoutAWayToUpdateCheckNowChangesNothing) {

@@ -37,12 +37,12 @@ TempFile written(const Folder& f, std::string_view text) {
 // Each case on a disk file system (where one syncfs flushes a batch) and in
 // memory (where each file is flushed on its own), with both kinds of
 // temporaries.
-struct Case {
+struct BatchCase {
   bool memory;
   Temporaries temporaries;
 };
 
-class FileBatch_ : public ::testing::TestWithParam<Case> {
+class FileBatch_ : public ::testing::TestWithParam<BatchCase> {
  protected:
   FileBatch_()
       : root_(GetParam().memory ? fernhold::testing::memory_temp_parent()
@@ -199,10 +199,10 @@ TEST_P(FileBatch_, IsFullAtItsBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, FileBatch_,
-                         ::testing::Values(Case{false, Temporaries::UnnamedWhereSupported},
-                                           Case{false, Temporaries::Named},
-                                           Case{true, Temporaries::UnnamedWhereSupported},
-                                           Case{true, Temporaries::Named}),
+                         ::testing::Values(BatchCase{false, Temporaries::UnnamedWhereSupported},
+                                           BatchCase{false, Temporaries::Named},
+                                           BatchCase{true, Temporaries::UnnamedWhereSupported},
+                                           BatchCase{true, Temporaries::Named}),
                          [](const auto& test) {
                            return std::string(test.param.memory ? "Memory" : "Disk") +
                                   (test.param.temporaries == Temporaries::Named ? "Named"

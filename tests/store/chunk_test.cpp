@@ -14,10 +14,9 @@
 namespace fernhold::store::chunk {
 namespace {
 
+using fernhold::testing::kMiB;
 using fernhold::testing::pseudo_random;
 using Lengths = std::vector<size_t>;
-
-constexpr size_t kMiB = 1024 * 1024;
 
 Lengths lengths_of(const std::vector<ByteView>& chunks) {
   Lengths out;

@@ -18,7 +18,7 @@ using KeyList = std::vector<std::string>;
 using std::chrono::hours;
 
 using testing::kDev;
-const std::string kOther = "e000000000000002";
+const std::string kOtherAuthor = "e000000000000002";
 constexpr int64_t kNow = 1'700'000'000'000;
 constexpr util::Millis kDay = hours(24);
 
@@ -98,7 +98,7 @@ TEST(Compact, FoldTable) {
   Journal j;
   const int64_t t = kNow - 1000;
   FileVersion a7 = version("a", '2', t + 7);
-  a7.author = kOther;  // another author's version carried in this journal
+  a7.author = kOtherAuthor;  // another author's version carried in this journal
   j.segment(3, {version("a", '1', t + 3), version("same", 's', t + 3), version("c", '1', t + 3)});
   j.segment(4, {deletion("c", t + 4)});
   j.segment(6, {version("c", '2', t + 6)});
@@ -114,7 +114,7 @@ TEST(Compact, FoldTable) {
   // Entries in path order, each with the segment that carried it, normalised.
   EXPECT_EQ(cp.entries[0].seq, 7u);
   EXPECT_EQ(cp.entries[0].version.hash, a7.hash);
-  EXPECT_EQ(cp.entries[0].version.author, kOther);
+  EXPECT_EQ(cp.entries[0].version.author, kOtherAuthor);
   EXPECT_EQ(cp.entries[1].version.path, "c");
   EXPECT_EQ(cp.entries[1].seq, 6u);
   EXPECT_EQ(cp.entries[1].version.vv, (VersionVector{{kDev, static_cast<uint64_t>(t + 6)}}));
@@ -132,7 +132,7 @@ TEST(Compact, FoldTable) {
   EXPECT_EQ(cp.replaced[1].version.path, "a");
   EXPECT_EQ(cp.replaced[1].version.hash, std::string(64, '1'));
   EXPECT_EQ(cp.replaced[1].replaced_ms, t + 7);
-  EXPECT_EQ(cp.replaced[1].by, kOther);
+  EXPECT_EQ(cp.replaced[1].by, kOtherAuthor);
   EXPECT_FALSE(cp.replaced[1].deleted);
 }
 

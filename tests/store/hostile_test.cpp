@@ -20,13 +20,13 @@ namespace fernhold::store {
 namespace {
 
 namespace fs = std::filesystem;
+using fernhold::testing::kMiB;
 using fernhold::testing::TempDir;
 using testing::compressed_inner;
 using testing::HostileVault;
 using testing::zero_frame;
 
 using testing::kDev;
-constexpr uint64_t kMiB = uint64_t{1} << 20;
 constexpr uint64_t kGiB = uint64_t{1} << 30;
 
 // A field of /proc/self/status ("VmRSS", "VmHWM") in bytes.

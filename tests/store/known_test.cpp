@@ -11,7 +11,7 @@ namespace {
 using namespace std::chrono_literals;
 using Names = std::vector<std::string>;
 
-ChunkId id_of(uint8_t n) {
+ChunkId known_id_of(uint8_t n) {
   ChunkId id;
   id.bytes.fill(n);
   return id;
@@ -25,10 +25,10 @@ constexpr util::Millis kEngineWindow = 43'200s;
 
 TEST(Known, EmptyTableKnowsNothingAndSeededIdsAreUsable) {
   Known k;
-  EXPECT_FALSE(k.usable(id_of(1)));
-  k.own(id_of(1));
-  EXPECT_TRUE(k.usable(id_of(1)));
-  EXPECT_FALSE(k.usable(id_of(2)));
+  EXPECT_FALSE(k.usable(known_id_of(1)));
+  k.own(known_id_of(1));
+  EXPECT_TRUE(k.usable(known_id_of(1)));
+  EXPECT_FALSE(k.usable(known_id_of(2)));
 }
 
 TEST(Known, ListingIsDueAfterAQuarterWindowCappedAtTwentySeconds) {
@@ -59,17 +59,17 @@ TEST(Known, AGapLongerThanTheWindowDistrustsPacks) {
   for (auto [gap, flagged] : {std::pair{43'200s, false}, std::pair{43'201s, true}}) {
     Known k;
     k.require_recent_cleanup(kEngineWindow);
-    k.index_read({{id_of(1), "p"}}, {}, at(0s));
+    k.index_read({{known_id_of(1), "p"}}, {}, at(0s));
     k.listed({}, at(gap));
     EXPECT_EQ(k.needs_fresh_index, flagged) << gap.count();
-    EXPECT_EQ(k.usable(id_of(1)), !flagged);
+    EXPECT_EQ(k.usable(known_id_of(1)), !flagged);
   }
 }
 
 TEST(Known, FirstListingWithoutListingTimeDistrustsPacks) {
   Known k;
   k.require_recent_cleanup(kEngineWindow);
-  k.learn("p", std::vector{id_of(1)});
+  k.learn("p", std::vector{known_id_of(1)});
   k.listed({}, at(5s));
   EXPECT_TRUE(k.needs_fresh_index);
   EXPECT_EQ(k.listed_at, at(5s));
@@ -78,56 +78,56 @@ TEST(Known, FirstListingWithoutListingTimeDistrustsPacks) {
 TEST(Known, WhileTheIndexIsStaleOnlyOwnChunksAreUsable) {
   Known k;
   k.require_recent_cleanup(kEngineWindow);
-  k.own(id_of(1));
-  k.learn("other", std::vector{id_of(2), id_of(3)});
+  k.own(known_id_of(1));
+  k.learn("other", std::vector{known_id_of(2), known_id_of(3)});
   k.listed(Names{"gone"}, at(0s));
   ASSERT_TRUE(k.needs_fresh_index);
-  EXPECT_TRUE(k.usable(id_of(1)));
-  EXPECT_FALSE(k.usable(id_of(2)));
+  EXPECT_TRUE(k.usable(known_id_of(1)));
+  EXPECT_FALSE(k.usable(known_id_of(2)));
 
   // The fresh index knows chunk 2 in a live pack and chunk 3 in a condemned one.
-  k.index_read({{id_of(2), "live"}, {id_of(3), "dead"}}, Names{"dead"}, at(10s));
+  k.index_read({{known_id_of(2), "live"}, {known_id_of(3), "dead"}}, Names{"dead"}, at(10s));
   EXPECT_FALSE(k.needs_fresh_index);
-  EXPECT_TRUE(k.usable(id_of(1)));
-  EXPECT_TRUE(k.usable(id_of(2)));
-  EXPECT_FALSE(k.usable(id_of(3)));
+  EXPECT_TRUE(k.usable(known_id_of(1)));
+  EXPECT_TRUE(k.usable(known_id_of(2)));
+  EXPECT_FALSE(k.usable(known_id_of(3)));
   EXPECT_EQ(k.listed_at, at(10s));
 }
 
 TEST(Known, IndexReadDropsOldCondemnedNamesAndIndexedEntries) {
   Known k;
   k.require_recent_cleanup(kEngineWindow);
-  k.index_read({{id_of(1), "a"}, {id_of(2), "b"}}, Names{"a"}, at(0s));
+  k.index_read({{known_id_of(1), "a"}, {known_id_of(2), "b"}}, Names{"a"}, at(0s));
   k.listed(Names{"b"}, at(30s));
-  EXPECT_FALSE(k.usable(id_of(1)));
-  EXPECT_FALSE(k.usable(id_of(2)));
+  EXPECT_FALSE(k.usable(known_id_of(1)));
+  EXPECT_FALSE(k.usable(known_id_of(2)));
 
   // Cleanup revived "a"; "b"'s chunk is no longer in the index at all.
-  k.own(id_of(3));
-  k.index_read({{id_of(1), "a"}, {id_of(3), "c"}}, {}, at(20s));
-  EXPECT_TRUE(k.usable(id_of(1)));
-  EXPECT_FALSE(k.chunks.contains(id_of(2)));
-  ASSERT_TRUE(k.chunks.at(id_of(3)));
-  EXPECT_EQ(*k.chunks.at(id_of(3)), "c") << "an own chunk takes its indexed pack";
+  k.own(known_id_of(3));
+  k.index_read({{known_id_of(1), "a"}, {known_id_of(3), "c"}}, {}, at(20s));
+  EXPECT_TRUE(k.usable(known_id_of(1)));
+  EXPECT_FALSE(k.chunks.contains(known_id_of(2)));
+  ASSERT_TRUE(k.chunks.at(known_id_of(3)));
+  EXPECT_EQ(*k.chunks.at(known_id_of(3)), "c") << "an own chunk takes its indexed pack";
   EXPECT_EQ(k.listed_at, at(20s)) << "set even when earlier than the last listing";
 }
 
 TEST(Known, IndexReadSharesOneNamePerPack) {
   Known k;
-  k.index_read({{id_of(1), "a"}, {id_of(2), "a"}, {id_of(3), "b"}}, {}, at(0s));
-  EXPECT_EQ(k.chunks.at(id_of(1)).get(), k.chunks.at(id_of(2)).get());
-  EXPECT_NE(k.chunks.at(id_of(1)).get(), k.chunks.at(id_of(3)).get());
+  k.index_read({{known_id_of(1), "a"}, {known_id_of(2), "a"}, {known_id_of(3), "b"}}, {}, at(0s));
+  EXPECT_EQ(k.chunks.at(known_id_of(1)).get(), k.chunks.at(known_id_of(2)).get());
+  EXPECT_NE(k.chunks.at(known_id_of(1)).get(), k.chunks.at(known_id_of(3)).get());
   EXPECT_FALSE(k.listed_at) << "no window, no listing time";
 }
 
 TEST(Known, ListingsWithoutAWindowChangeNothing) {
   Known k;
-  k.learn("p", std::vector{id_of(1)});
+  k.learn("p", std::vector{known_id_of(1)});
   k.listed(Names{"p"}, at(0s));
   EXPECT_TRUE(k.condemned.empty());
   EXPECT_FALSE(k.listed_at);
   EXPECT_FALSE(k.needs_fresh_index);
-  EXPECT_TRUE(k.usable(id_of(1)));
+  EXPECT_TRUE(k.usable(known_id_of(1)));
 }
 
 TEST(Known, AnEarlierListingAddsNamesButKeepsTheListingTime) {
@@ -143,22 +143,22 @@ TEST(Known, AnEarlierListingAddsNamesButKeepsTheListingTime) {
 TEST(Known, ClaimReplacesUnusableEntriesAndConfirmNamesOnlyOwnChunks) {
   Known k;
   k.require_recent_cleanup(kEngineWindow);
-  k.index_read({{id_of(1), "dead"}, {id_of(2), "live"}}, Names{"dead"}, at(0s));
-  EXPECT_TRUE(k.claim(id_of(1))) << "a chunk in a condemned pack is stored again";
-  EXPECT_FALSE(k.claim(id_of(2)));
-  EXPECT_TRUE(k.claim(id_of(3)));
-  EXPECT_FALSE(k.claim(id_of(3))) << "an own chunk is usable at once";
+  k.index_read({{known_id_of(1), "dead"}, {known_id_of(2), "live"}}, Names{"dead"}, at(0s));
+  EXPECT_TRUE(k.claim(known_id_of(1))) << "a chunk in a condemned pack is stored again";
+  EXPECT_FALSE(k.claim(known_id_of(2)));
+  EXPECT_TRUE(k.claim(known_id_of(3)));
+  EXPECT_FALSE(k.claim(known_id_of(3))) << "an own chunk is usable at once";
 
-  k.confirm("new", std::vector{id_of(1), id_of(2), id_of(3), id_of(4)});
-  EXPECT_EQ(*k.chunks.at(id_of(1)), "new");
-  EXPECT_EQ(*k.chunks.at(id_of(2)), "live") << "held with another pack";
-  EXPECT_EQ(k.chunks.at(id_of(1)).get(), k.chunks.at(id_of(3)).get());
-  EXPECT_FALSE(k.chunks.contains(id_of(4))) << "unknown ids are not added";
+  k.confirm("new", std::vector{known_id_of(1), known_id_of(2), known_id_of(3), known_id_of(4)});
+  EXPECT_EQ(*k.chunks.at(known_id_of(1)), "new");
+  EXPECT_EQ(*k.chunks.at(known_id_of(2)), "live") << "held with another pack";
+  EXPECT_EQ(k.chunks.at(known_id_of(1)).get(), k.chunks.at(known_id_of(3)).get());
+  EXPECT_FALSE(k.chunks.contains(known_id_of(4))) << "unknown ids are not added";
 
-  k.forget(std::vector{id_of(1), id_of(2)});
-  EXPECT_FALSE(k.usable(id_of(1)));
-  EXPECT_FALSE(k.usable(id_of(2)));
-  EXPECT_TRUE(k.usable(id_of(3)));
+  k.forget(std::vector{known_id_of(1), known_id_of(2)});
+  EXPECT_FALSE(k.usable(known_id_of(1)));
+  EXPECT_FALSE(k.usable(known_id_of(2)));
+  EXPECT_TRUE(k.usable(known_id_of(3)));
 }
 
 JournalSegment segment_using(std::vector<std::vector<ChunkId>> files) {
@@ -175,8 +175,8 @@ TEST(SharedKnown, CheckListsMarkersOnlyWhenDue) {
   util::ManualClock clock(0);
   Shared shared;
   shared.with([](Known& k) {
-    k.own(id_of(1));
-    k.learn("p", std::vector{id_of(2)});
+    k.own(known_id_of(1));
+    k.learn("p", std::vector{known_id_of(2)});
   });
   int listings = 0;
   Names markers;
@@ -184,14 +184,14 @@ TEST(SharedKnown, CheckListsMarkersOnlyWhenDue) {
     ++listings;
     return markers;
   };
-  auto seg = segment_using({{id_of(1)}, {id_of(2)}});
+  auto seg = segment_using({{known_id_of(1)}, {known_id_of(2)}});
 
   EXPECT_EQ(shared.check(list, seg, clock), true);
   EXPECT_EQ(listings, 0) << "no window: nothing is listed";
 
   shared.with([&](Known& k) {
     k.require_recent_cleanup(kEngineWindow);
-    k.index_read({{id_of(2), "p"}}, {}, clock.steady());
+    k.index_read({{known_id_of(2), "p"}}, {}, clock.steady());
   });
   clock.advance(19s);
   EXPECT_EQ(shared.check(list, seg, clock), true);
@@ -201,7 +201,7 @@ TEST(SharedKnown, CheckListsMarkersOnlyWhenDue) {
   clock.advance(1s);
   EXPECT_EQ(shared.check(list, seg, clock), false);
   EXPECT_EQ(listings, 1);
-  EXPECT_EQ(shared.check(list, segment_using({{id_of(1)}, {}}), clock), true);
+  EXPECT_EQ(shared.check(list, segment_using({{known_id_of(1)}, {}}), clock), true);
   EXPECT_EQ(shared.check(list, JournalSegment{}, clock), true);
   EXPECT_EQ(listings, 1) << "listed at most once per 20 s";
 }
@@ -213,7 +213,7 @@ TEST(SharedKnown, AListingErrorFailsTheCheckAndKeepsTheTable) {
   ListCondemned list = [] {
     return Result<std::vector<std::string>>(fail(Error::backend("down")));
   };
-  auto r = shared.check(list, segment_using({{id_of(1)}}), clock);
+  auto r = shared.check(list, segment_using({{known_id_of(1)}}), clock);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "storage: down");
   shared.with([](Known& k) {

@@ -7,7 +7,7 @@
 namespace fernhold::store {
 namespace {
 
-ChunkId id_of(uint8_t b) {
+ChunkId model_id_of(uint8_t b) {
   ChunkId id;
   id.bytes.fill(b);
   return id;
@@ -19,7 +19,7 @@ FileVersion sample_version() {
   f.size = 12;
   f.modified_ns = -3;
   f.hash = std::string(64, 'e');
-  f.chunks = {id_of(0xab)};
+  f.chunks = {model_id_of(0xab)};
   f.at_ms = 900;
   // Byte order: upper case before lower case, multi-byte UTF-8 last.
   f.vv = {{"\xc3\xa9", 1}, {"b", 2}, {"B", 3}};
@@ -133,7 +133,7 @@ TEST(Records, StrictReaders) {
   EXPECT_EQ(with_chunk('"' + std::string(63, 'a') + '"').error().to_string(),
             "field `chunks`: Odd number of digits");
   EXPECT_EQ(with_chunk("1").error().to_string(), "field `chunks`: invalid integer `1`, expected a string");
-  EXPECT_EQ(with_chunk('"' + std::string(64, 'A') + '"').value().chunks[0], id_of(0xaa));
+  EXPECT_EQ(with_chunk('"' + std::string(64, 'A') + '"').value().chunks[0], model_id_of(0xaa));
 
   // Integer ranges of other records.
   EXPECT_FALSE(JournalSegment::from_json(R"({"device":"d","seq":-1,"files":[]})"));
@@ -240,7 +240,7 @@ TEST(ChunkIdText, HexFormsAndErrors) {
   EXPECT_EQ(ChunkId::from_hex(std::string(63, '0') + "z").error().to_string(),
             "Invalid character 'z' at position 63");
 
-  std::unordered_map<ChunkId, int> map{{id, 1}, {id_of(1), 2}};
+  std::unordered_map<ChunkId, int> map{{id, 1}, {model_id_of(1), 2}};
   EXPECT_EQ(map.at(ChunkId::from_hex(upper).value()), 1);
 }
 

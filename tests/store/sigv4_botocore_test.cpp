@@ -15,10 +15,10 @@
 namespace fernhold::store {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 // Signs each request with botocore and returns the Authorization values.
-std::vector<std::string> botocore_sign(const json& requests) {
+std::vector<std::string> botocore_sign(const Json& requests) {
   fernhold::testing::TempDir dir;
   fernhold::testing::write_file(dir / "requests.json", requests.dump());
   auto result =
@@ -26,7 +26,7 @@ std::vector<std::string> botocore_sign(const json& requests) {
                                          FERNHOLD_SOURCE_DIR, (dir / "requests.json").string()));
   EXPECT_EQ(result.status, 0) << "botocore signing failed (is python3-botocore installed?)";
   if (result.status != 0) return {};
-  return json::parse(result.output).get<std::vector<std::string>>();
+  return Json::parse(result.output).get<std::vector<std::string>>();
 }
 
 class Random {
@@ -108,7 +108,7 @@ class Random {
 struct SignCase {
   sigv4::Request ours;
   sigv4::Credentials creds;
-  json theirs;
+  Json theirs;
 };
 
 TEST(SigV4Botocore, RandomRequestsSignAlike) {
@@ -146,7 +146,7 @@ TEST(SigV4Botocore, RandomRequestsSignAlike) {
         {"host", endpoint[1]}, {"x-amz-content-sha256", c.ours.payload_hash}, {"x-amz-date", date}};
     if (!c.creds.session_token.empty())
       c.ours.headers.emplace_back("x-amz-security-token", c.creds.session_token);
-    json extra = json::array();
+    Json extra = Json::array();
     size_t nh = rnd.below(4);
     for (size_t h = 0; h < nh; ++h) {
       std::string name = header_names[rnd.below(std::size(header_names))];
@@ -155,7 +155,7 @@ TEST(SigV4Botocore, RandomRequestsSignAlike) {
       extra.push_back({name, value});
     }
 
-    json query = json::array();
+    Json query = Json::array();
     for (const auto& [name, value] : c.ours.query)
       query.push_back({name, value});
     c.theirs = {{"method", c.ours.method},
@@ -173,7 +173,7 @@ TEST(SigV4Botocore, RandomRequestsSignAlike) {
     cases.push_back(std::move(c));
   }
 
-  json all = json::array();
+  Json all = Json::array();
   for (const auto& c : cases)
     all.push_back(c.theirs);
   auto expected = botocore_sign(all);
@@ -199,16 +199,16 @@ TEST(SigV4Botocore, ClientRequestsSignAlike) {
   ASSERT_TRUE(s3);
 
   Random rnd(7);
-  json all = json::array();
+  Json all = Json::array();
   std::string host = fmt::format("127.0.0.1:{}", server.port());
   for (int i = 0; i < 40; ++i) {
     std::string key = rnd.text(8, true);
     std::string body = rnd.text(5, false);
-    json r = {{"endpoint", server.endpoint()},
+    Json r = {{"endpoint", server.endpoint()},
               {"bucket", "bucket"},
               {"key", key},
-              {"query", json::array()},
-              {"headers", json::array()},
+              {"query", Json::array()},
+              {"headers", Json::array()},
               {"body", ""},
               {"access_key", "AKIDCLIENT"},
               {"secret_key", "s3cr/et+key"},
@@ -228,7 +228,7 @@ TEST(SigV4Botocore, ClientRequestsSignAlike) {
       case 2:
         ASSERT_TRUE((*s3)->get_range(key, 5, 10));
         r["method"] = "GET";
-        r["headers"] = json::array({json::array({"Range", "bytes=5-14"})});
+        r["headers"] = Json::array({Json::array({"Range", "bytes=5-14"})});
         break;
       case 3:
         server.script(
@@ -236,8 +236,8 @@ TEST(SigV4Botocore, ClientRequestsSignAlike) {
         ASSERT_TRUE((*s3)->list_after(key, key + "z"));
         r["method"] = "GET";
         r["key"] = "";
-        r["query"] = json::array({json::array({"list-type", "2"}), json::array({"prefix", key}),
-                                  json::array({"start-after", key + "z"})});
+        r["query"] = Json::array({Json::array({"list-type", "2"}), Json::array({"prefix", key}),
+                                  Json::array({"start-after", key + "z"})});
         break;
     }
     all.push_back(r);

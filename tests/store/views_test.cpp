@@ -21,7 +21,7 @@ using testing::TestVault;
 using KeyList = std::vector<std::string>;
 
 using testing::kDev;
-const std::string kOther = "d000000000000002";
+const std::string kOtherDevice = "d000000000000002";
 
 // A version as a device records it, author and vector left for
 // normalisation to fill in.
@@ -42,7 +42,7 @@ std::vector<std::string> paths(const std::vector<FileVersion>& files) {
 
 // Device kDev: journal segments 3 to 12, each with one file "s{n}", and a
 // checkpoint numbered 10 whose entries were recorded in segments 4, 8 and 9.
-// Device kOther: checkpoints 5 and 10 and segment 11.
+// Device kOtherDevice: checkpoints 5 and 10 and segment 11.
 struct JournalVault : TestVault {
   JournalVault() {
     for (uint64_t n = 3; n <= 12; ++n) {
@@ -56,14 +56,15 @@ struct JournalVault : TestVault {
     cp.replaced.push_back(Replaced{version("old", 1), 2, kDev, false});
     put(layout::checkpoint_key(kDev, 10), cp);
 
-    Checkpoint early{kOther, 5, {{5, version("early", 5)}}, {}, {}};
-    Checkpoint late{kOther, 10, {{10, version("late", 10)}}, {}, {}};
-    put(layout::checkpoint_key(kOther, 5), early);
-    put(layout::checkpoint_key(kOther, 10), late);
-    put(layout::journal_key(kOther, 11), JournalSegment{kOther, 11, {version("o11", 11)}, {}, {}});
+    Checkpoint early{kOtherDevice, 5, {{5, version("early", 5)}}, {}, {}};
+    Checkpoint late{kOtherDevice, 10, {{10, version("late", 10)}}, {}, {}};
+    put(layout::checkpoint_key(kOtherDevice, 5), early);
+    put(layout::checkpoint_key(kOtherDevice, 10), late);
+    put(layout::journal_key(kOtherDevice, 11),
+        JournalSegment{kOtherDevice, 11, {version("o11", 11)}, {}, {}});
 
     index = {{layout::index_key(kDev, 3), IndexSegment{"p3", 10, {}, 3}},
-             {layout::index_key(kOther, 1), IndexSegment{"p1", 20, {}, 1}}};
+             {layout::index_key(kOtherDevice, 1), IndexSegment{"p1", 20, {}, 1}}};
     for (const auto& [key, seg] : index)
       put(key, seg);
     rec->clear();
@@ -90,7 +91,7 @@ TEST(Snapshot, TakesTheNewestCheckpointAndTheSegmentsAfterIt) {
   EXPECT_EQ(snap->files[4].vv, (VersionVector{{kDev, 11}}));
   ASSERT_EQ(snap->replaced.size(), 1u);
   EXPECT_EQ(snap->replaced[0].version.path, "old");
-  EXPECT_EQ(snap->heads, (std::map<std::string, uint64_t>{{kDev, 12}, {kOther, 11}}));
+  EXPECT_EQ(snap->heads, (std::map<std::string, uint64_t>{{kDev, 12}, {kOtherDevice, 11}}));
   // Index keys sort device by device.
   EXPECT_EQ(snap->index,
             (std::vector<std::pair<std::string, IndexSegment>>{v.index[0], v.index[1]}));
@@ -101,8 +102,8 @@ TEST(Snapshot, TakesTheNewestCheckpointAndTheSegmentsAfterIt) {
     read.insert(k);
   EXPECT_EQ(read, (std::set<std::string>{
                       layout::checkpoint_key(kDev, 10), layout::journal_key(kDev, 11),
-                      layout::journal_key(kDev, 12), layout::checkpoint_key(kOther, 10),
-                      layout::journal_key(kOther, 11), v.index[0].first, v.index[1].first}));
+                      layout::journal_key(kDev, 12), layout::checkpoint_key(kOtherDevice, 10),
+                      layout::journal_key(kOtherDevice, 11), v.index[0].first, v.index[1].first}));
   EXPECT_EQ(v.rec->keys("list"), (KeyList{"journal/", "index/"}));
 }
 

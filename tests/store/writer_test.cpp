@@ -19,6 +19,7 @@ namespace fernhold::store {
 namespace {
 
 using namespace std::chrono_literals;
+using fernhold::testing::kMiB;
 using fernhold::testing::pseudo_random;
 using testing::FaultyBackend;
 using testing::TestVault;
@@ -29,7 +30,7 @@ using writer::Event;
 using writer::Failed;
 using writer::Rejected;
 
-constexpr std::string_view kDevice = "0123456789abcdef";
+constexpr std::string_view kWriterDevice = "0123456789abcdef";
 constexpr auto kLong = 60s;  // a finish that should never reach its timeout
 
 template <class T>
@@ -61,7 +62,8 @@ struct WriterTest : ::testing::Test {
   std::shared_ptr<util::RecordingSleeper> sleeper = std::make_shared<util::RecordingSleeper>(clock);
   std::shared_ptr<MinuteSleeper> minute = std::make_shared<MinuteSleeper>();
 
-  Writer start(std::string_view device = kDevice, std::shared_ptr<util::Sleeper> s = nullptr) {
+  Writer start(std::string_view device = kWriterDevice,
+               std::shared_ptr<util::Sleeper> s = nullptr) {
     return Writer::start(repo, std::string(device), {}, {clock, s ? s : sleeper}).value();
   }
 
@@ -72,7 +74,7 @@ struct WriterTest : ::testing::Test {
     m.modified_ns = 5;
     m.hash = util::blake3::hash(as_bytes(content));
     m.at_ms = 7;
-    m.vv = {{std::string(kDevice), 1}};
+    m.vv = {{std::string(kWriterDevice), 1}};
     return m;
   }
   static uint64_t add(Writer& w, std::string_view path, std::string_view content) {
@@ -87,10 +89,10 @@ struct WriterTest : ::testing::Test {
     return out;
   }
   JournalSegment journal(uint64_t seq) {
-    return repo->get_sealed<JournalSegment>(layout::journal_key(kDevice, seq)).value();
+    return repo->get_sealed<JournalSegment>(layout::journal_key(kWriterDevice, seq)).value();
   }
   IndexSegment index(uint64_t seq) {
-    return repo->get_sealed<IndexSegment>(layout::index_key(kDevice, seq)).value();
+    return repo->get_sealed<IndexSegment>(layout::index_key(kWriterDevice, seq)).value();
   }
   ChunkId id_of(std::string_view content) { return repo->keys().chunk_id(as_bytes(content)); }
 
@@ -98,7 +100,7 @@ struct WriterTest : ::testing::Test {
   // attempt's minute-long wait.
   Writer start_stuck() {
     faults->fail({.op = "put", .times = 0});
-    Writer w = start(kDevice, minute);
+    Writer w = start(kWriterDevice, minute);
     add(w, "1", "one");
     EXPECT_TRUE(w.commit());
     eventually([&] { return vault.rec->count("put") >= 6; });
@@ -155,13 +157,13 @@ TEST_F(WriterTest, JobsStoreWhatWasPendingUnderOneNumber) {
   ASSERT_TRUE(w.commit_pack());  // 1: pack and index only
   ASSERT_TRUE(w.commit());       // 2: journal only
   ASSERT_TRUE(w.commit());       // nothing pending: no number
-  w.remove("a.txt", {{std::string(kDevice), 2}}, 9);
+  w.remove("a.txt", {{std::string(kWriterDevice), 2}}, 9);
   ASSERT_TRUE(w.commit());  // 3: a deletion, no pack
   auto events = w.finish(kLong).value();
   EXPECT_EQ(w.pending_files(), 0u);
 
-  EXPECT_EQ(numbers(layout::index_prefix(kDevice)), (std::vector<uint64_t>{1}));
-  EXPECT_EQ(numbers(layout::journal_prefix(kDevice)), (std::vector<uint64_t>{2, 3}));
+  EXPECT_EQ(numbers(layout::index_prefix(kWriterDevice)), (std::vector<uint64_t>{1}));
+  EXPECT_EQ(numbers(layout::journal_prefix(kWriterDevice)), (std::vector<uint64_t>{2, 3}));
   auto committed = only<Committed>(events);
   ASSERT_EQ(committed.size(), 3u);
   EXPECT_EQ(committed[0].seq, 1u);
@@ -186,7 +188,7 @@ TEST_F(WriterTest, JobsStoreWhatWasPendingUnderOneNumber) {
   EXPECT_EQ(f.size, a.size());
   EXPECT_EQ(f.hash, util::to_hex(util::blake3::hash(as_bytes(a))));
   EXPECT_EQ(f.chunks, std::vector{id_of(a)});
-  EXPECT_EQ(f.author, kDevice);
+  EXPECT_EQ(f.author, kWriterDevice);
   EXPECT_EQ(j2.repos, (std::vector{h3, h2})) << "one head per repository, the latest";
   EXPECT_EQ(committed[1].files, j2.files);
 
@@ -219,7 +221,8 @@ TEST_F(WriterTest, MaybeCommitWaitsForTheOldestChange) {
 TEST_F(WriterTest, SameContentIsStoredOnce) {
   std::string big = pseudo_random(1 << 20, 2);
   std::string seeded = pseudo_random(60'000, 3);  // one chunk
-  Writer w = Writer::start(repo, std::string(kDevice), {id_of(seeded)}, {clock, sleeper}).value();
+  Writer w =
+      Writer::start(repo, std::string(kWriterDevice), {id_of(seeded)}, {clock, sleeper}).value();
   uint64_t first = add(w, "one", big);
   EXPECT_GT(first, big.size());
   EXPECT_EQ(add(w, "two", big), 0u);
@@ -329,7 +332,7 @@ TEST_F(WriterTest, FailedAttemptsRepeatTheWholeJobAfterGrowingWaits) {
   }
   EXPECT_EQ(std::get<Committed>(events[3]).files.size(), 1u);
   EXPECT_EQ(sleeper->requests(), (std::vector<util::Millis>{2s, 4s, 8s}));
-  EXPECT_EQ(vault.rec->count("put", std::string(layout::kIndex) + std::string(kDevice) +
+  EXPECT_EQ(vault.rec->count("put", std::string(layout::kIndex) + std::string(kWriterDevice) +
                                         "/00000000000000000001"),
             4u);
   EXPECT_EQ(vault.rec->keys("put").size(), 4u + 4u + 1u) << "pack, index each time; journal once";
@@ -355,7 +358,7 @@ TEST_F(WriterTest, FinishReturnsAtItsTimeoutWhileAJobIsStuck) {
   ASSERT_EQ(failed.size(), 6u);
   EXPECT_EQ(failed.back().attempt, 6u);
   EXPECT_TRUE(only<Committed>(events).empty());
-  EXPECT_TRUE(numbers(layout::journal_prefix(kDevice)).empty());
+  EXPECT_TRUE(numbers(layout::journal_prefix(kWriterDevice)).empty());
 }
 
 TEST_F(WriterTest, FinishDropsTheJobsNotBegunByItsTimeout) {
@@ -377,7 +380,7 @@ TEST_F(WriterTest, FinishDropsTheJobsNotBegunByItsTimeout) {
   // The first job may or may not have been begun when the timeout passed;
   // the two behind it were not.
   EXPECT_LE(committed.size(), 1u);
-  auto stored = numbers(layout::journal_prefix(kDevice));
+  auto stored = numbers(layout::journal_prefix(kWriterDevice));
   EXPECT_EQ(stored.size(), committed.size());
   EXPECT_TRUE(std::ranges::find(stored, 3u) == stored.end());
 }
@@ -400,10 +403,10 @@ TEST_F(WriterTest, AFullQueueEndsTheHandOverAtAStopOrAtFinishsTimeout) {
 // A finish that cannot hand over its last job fails, but the jobs stored
 // before it are still reported: only what was not stored is sent again.
 TEST_F(WriterTest, AFailedFinishStillReportsTheJobsStoredBeforeIt) {
-  Writer w = start(kDevice, minute);
+  Writer w = start(kWriterDevice, minute);
   add(w, "1", "one");
   ASSERT_TRUE(w.commit());
-  eventually([&] { return numbers(layout::journal_prefix(kDevice)).size() == 1; });
+  eventually([&] { return numbers(layout::journal_prefix(kWriterDevice)).size() == 1; });
   // From here every put fails: the second job stays under way, the next two
   // fill the queue, and the fourth cannot be handed over.
   faults->fail({.op = "put", .times = 0});
@@ -422,7 +425,6 @@ TEST_F(WriterTest, AFailedFinishStillReportsTheJobsStoredBeforeIt) {
 }
 
 TEST_F(WriterTest, CanTakeSaysWhetherAHandOverFindsRoomForEveryPackItMayFill) {
-  constexpr uint64_t kMiB = 1024 * 1024;
   Writer w = start_stuck();  // the first job is stuck: the queue is empty
   EXPECT_TRUE(w.can_take(0));
   EXPECT_TRUE(w.can_take(47 * kMiB)) << "two packs fit";
@@ -485,7 +487,7 @@ TEST_F(WriterTest, CommitAfterTheThreadEndedDropsThePendingFiles) {
   EXPECT_TRUE(w.commit()) << "nothing pending: the files went with the job";
   auto events = w.finish(kLong).value();
   EXPECT_EQ(only<Failed>(events).size(), 1u);
-  EXPECT_TRUE(numbers(layout::journal_prefix(kDevice)).empty());
+  EXPECT_TRUE(numbers(layout::journal_prefix(kWriterDevice)).empty());
 }
 
 TEST_F(WriterTest, AMarkerAppearingBeforeTheJournalRejectsTheSegment) {
@@ -512,8 +514,8 @@ TEST_F(WriterTest, AMarkerAppearingBeforeTheJournalRejectsTheSegment) {
   ASSERT_EQ(rejected[0].files.size(), 2u);
   EXPECT_EQ(rejected[0].files[0].path, "theirs");
   EXPECT_TRUE(only<Committed>(events).empty());
-  EXPECT_EQ(numbers(layout::index_prefix(kDevice)), (std::vector<uint64_t>{1}));
-  EXPECT_TRUE(numbers(layout::journal_prefix(kDevice)).empty());
+  EXPECT_EQ(numbers(layout::index_prefix(kWriterDevice)), (std::vector<uint64_t>{1}));
+  EXPECT_TRUE(numbers(layout::journal_prefix(kWriterDevice)).empty());
 
   // Sent again, both chunks are stored afresh.
   Writer again = start();
@@ -560,14 +562,15 @@ Stored write_the_same(unsigned seal_threads) {
   RepoPtr repo = vault.repo;
   auto clock = std::make_shared<util::ManualClock>();
   auto sleeper = std::make_shared<util::RecordingSleeper>(clock);
-  Writer w = Writer::start(repo, std::string(kDevice), {}, {clock, sleeper}, seal_threads).value();
+  Writer w =
+      Writer::start(repo, std::string(kWriterDevice), {}, {clock, sleeper}, seal_threads).value();
   auto meta = [](const std::string& path, const std::string& content) {
     writer::Meta m;
     m.path = path;
     m.size = content.size();
     m.hash = util::blake3::hash(as_bytes(content));
     m.at_ms = 7;
-    m.vv = {{std::string(kDevice), 1}};
+    m.vv = {{std::string(kWriterDevice), 1}};
     return m;
   };
   auto add = [&](const std::string& path, const std::string& content) {
@@ -585,7 +588,7 @@ Stored write_the_same(unsigned seal_threads) {
       EXPECT_TRUE(w.add_file(meta(fmt::format("big/{}", i), big), reader_of(big)));
       add(fmt::format("big/{}.copy", i), big);
     }
-    if (i % 50 == 7) w.remove(fmt::format("src/{}.c", i - 1), {{std::string(kDevice), 2}}, 8);
+    if (i % 50 == 7) w.remove(fmt::format("src/{}.c", i - 1), {{std::string(kWriterDevice), 2}}, 8);
     if (i == 120) {
       std::string rescued = "rescued chunk";
       ChunkId id = repo->keys().chunk_id(as_bytes(rescued));
@@ -608,11 +611,13 @@ Stored write_the_same(unsigned seal_threads) {
     out.pack_bytes.push_back(c->pack_bytes);
     if (c->pack_bytes != 0) {
       out.index_entries.push_back(
-          repo->get_sealed<IndexSegment>(layout::index_key(kDevice, c->seq)).value().entries);
+          repo->get_sealed<IndexSegment>(layout::index_key(kWriterDevice, c->seq)).value().entries);
     }
     if (c->journal) {
       out.journals.push_back(
-          repo->get_sealed<JournalSegment>(layout::journal_key(kDevice, c->seq)).value().files);
+          repo->get_sealed<JournalSegment>(layout::journal_key(kWriterDevice, c->seq))
+              .value()
+              .files);
     }
   }
   return out;

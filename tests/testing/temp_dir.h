@@ -77,6 +77,9 @@ inline std::vector<std::string> entries_below(const std::filesystem::path& root)
   return out;
 }
 
+// One mebibyte, for sizes in tests.
+inline constexpr size_t kMiB = size_t{1} << 20;
+
 // Deterministic pseudo-random bytes (xorshift), for reproducible fixtures.
 inline std::string pseudo_random(size_t n, uint64_t seed = 1) {
   std::string out(n, '\0');
