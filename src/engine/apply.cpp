@@ -137,8 +137,9 @@ void Engine::apply_inbox() {
 
   const Instant started = now();
   FolderVerdicts folders_seen;
-  // Without a transaction each write commits on its own.
-  const bool batched = reported_ok(state.begin(), "applying");
+  // Without a transaction each write commits on its own. The transaction
+  // is ended while the pass waits for the vault or the disk.
+  out.in_transaction = reported_ok(state.begin(), "applying");
   git_states.clear();
   for (const Incoming& row : *rows) {
     const FileVersion& v = row.version;
@@ -201,7 +202,7 @@ void Engine::apply_inbox() {
   }
   flush_batch(out);
   finish_publishing(out);
-  if (batched) reported_ok(state.commit(), "applying");
+  if (out.in_transaction) reported_ok(state.commit(), "applying");
 
   pack_cache = std::move(fetcher).into_cache();
   recount();

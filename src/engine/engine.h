@@ -236,6 +236,14 @@ class Engine {
   std::expected<std::optional<Prepared>, std::string> copy_from_here(const FileVersion& version,
                                                                      std::string_view path,
                                                                      Writeout& out);
+  // Adds a written temporary to the pass's batch, first flushing the batch
+  // when the file would take the room kept for the fills under way; its
+  // index in `out.files`.
+  std::expected<size_t, std::string> add_file(platform::TempFile temp, Writeout& out);
+  // Runs `wait` (for the fills or the publishing) with the pass's
+  // transaction ended, so that the other connections to the state database
+  // never wait for the vault or the disk; a new one begins after it.
+  void wait_outside_transaction(Writeout& out, const std::function<void()>& wait);
   // Waits for the batch's fills and adds the filled files to the batch in
   // order. One outcome per pending file: `done()` when it is ready to be
   // published.

@@ -111,6 +111,11 @@ void Writeout::wait_fills() {
   fills_done_.wait(lock, [&] { return fills_.empty() && filling_ == 0; });
 }
 
+bool Writeout::fills_done() {
+  std::lock_guard lock(fill_mutex_);
+  return fills_.empty() && filling_ == 0;
+}
+
 void Writeout::fill_loop() {
   std::unique_lock lock(fill_mutex_);
   for (;;) {
@@ -161,6 +166,11 @@ void Writeout::run_fill(Fill& fill) {
 
 bool Writeout::batch_full() const {
   return files->full(fetching, fetch_bytes);
+}
+
+bool Writeout::no_room_for(uint64_t bytes) const {
+  const bool empty = files->size() == 0 && fetching == 0;
+  return !empty && files->full(fetching + 1, fetch_bytes + bytes);
 }
 
 // ---- writing ----
@@ -222,13 +232,24 @@ ApplyResult Engine::publish_at(platform::FileBatch& files, size_t index, std::st
   return done();
 }
 
-ApplyResult Engine::publish(Prepared prepared, std::string_view path, const Entry& seen,
-                            Writeout& out) {
+std::expected<size_t, std::string> Engine::add_file(platform::TempFile temp, Writeout& out) {
+  auto st = platform::status(temp.fd());
+  if (!st) return std::unexpected(st.error().to_string());
+  // A large file here would leave no room for the contents still being
+  // fetched: it goes into the next batch instead.
+  if (out.no_room_for(st->size)) flush_batch(out);
   const size_t index = out.files->size();
-  if (auto added = out.files->add(std::move(prepared.temp)); !added) {
+  if (auto added = out.files->add(std::move(temp)); !added) {
     return std::unexpected(added.error().to_string());
   }
-  return publish_at(*out.files, index, prepared.name, path, seen);
+  return index;
+}
+
+ApplyResult Engine::publish(Prepared prepared, std::string_view path, const Entry& seen,
+                            Writeout& out) {
+  auto index = add_file(std::move(prepared.temp), out);
+  if (!index) return std::unexpected(std::move(index.error()));
+  return publish_at(*out.files, *index, prepared.name, path, seen);
 }
 
 ApplyResult Engine::put_content(const FileVersion& version, std::string_view path,
@@ -273,13 +294,11 @@ ApplyResult Engine::write_here(const FileVersion& version, const Origin& origin,
   auto written = platform::status(prepared.temp.fd());
   if (!written) return std::unexpected(written.error().to_string());
   if (before_staging) before_staging(version.path, prepared.temp.fd());
-  const size_t index = out.files->size();
-  if (auto added = out.files->add(std::move(prepared.temp)); !added) {
-    return std::unexpected(added.error().to_string());
-  }
+  auto index = add_file(std::move(prepared.temp), out);
+  if (!index) return std::unexpected(std::move(index.error()));
   out.pending_paths.insert(version.path);
   out.pending.push_back(
-      Pending{0, 0, version, origin, seen, std::move(prepared.name), index, *written, {}});
+      Pending{0, 0, version, origin, seen, std::move(prepared.name), *index, *written, {}});
   return Applied{Applied::Staged{}};
 }
 
@@ -312,8 +331,17 @@ std::string Engine::match_case(std::string_view path) {
   }
 }
 
+void Engine::wait_outside_transaction(Writeout& out, const std::function<void()>& wait) {
+  if (!out.in_transaction) return wait();
+  // What was decided so far is kept; the rows after the wait go into a
+  // new transaction.
+  reported_ok(state.commit(), "applying");
+  wait();
+  out.in_transaction = reported_ok(state.begin(), "applying");
+}
+
 std::vector<ApplyResult> Engine::stage_fills(std::vector<Pending>& batch, Writeout& out) {
-  out.wait_fills();
+  if (!out.fills_done()) wait_outside_transaction(out, [&] { out.wait_fills(); });
   std::vector<ApplyResult> outcomes(batch.size(), done());
   for (size_t i = 0; i < batch.size(); ++i) {
     Pending& p = batch[i];
@@ -344,7 +372,10 @@ void Engine::flush_batch(Writeout& out) {
   out.fetching = 0;
   out.fetch_bytes = 0;
   Publishing& started = *job;
-  started.thread = platform::start_thread("publish", [this, &started] { publish_batch(started); });
+  started.thread = platform::start_thread("publish", [this, &started] {
+    publish_batch(started);
+    started.finished = true;
+  });
   out.publishing = std::move(job);
 }
 
@@ -371,7 +402,8 @@ void Engine::publish_batch(Publishing& job) {
 void Engine::finish_publishing(Writeout& out) {
   if (!out.publishing) return;
   const std::unique_ptr<Publishing> job = std::move(out.publishing);
-  job->thread.join();
+  if (!job->finished) wait_outside_transaction(out, [&] { job->thread.join(); });
+  if (job->thread.joinable()) job->thread.join();
   std::vector<ApplyResult>& outcomes = job->outcomes;
   for (size_t i = 0; i < job->batch.size(); ++i) {
     const Pending& p = job->batch[i];

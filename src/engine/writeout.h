@@ -5,6 +5,7 @@
 // written files whose contents are flushed to disk together before any of
 // them takes its name.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -78,6 +79,8 @@ struct Publishing {
   // Why the new names could not be flushed.
   std::optional<std::string> names_error;
   std::thread thread;
+  // Set by the thread as it ends.
+  std::atomic<bool> finished = false;
 };
 
 class Writeout {
@@ -132,6 +135,8 @@ class Writeout {
   void start_fill(Fill& fill);
   // Waits until every fill started is done.
   void wait_fills();
+  // Whether every fill started is done, without waiting.
+  bool fills_done();
   // The fills started since the batch was last flushed, and their bytes.
   size_t fetching = 0;
   uint64_t fetch_bytes = 0;
@@ -139,6 +144,12 @@ class Writeout {
   // Whether the next file must wait for the batch to be flushed: the
   // temporaries waiting for the vault count as added.
   bool batch_full() const;
+  // Whether a file of `bytes` added now would take the room the fills
+  // under way keep in the batch.
+  bool no_room_for(uint64_t bytes) const;
+
+  // Whether the pass holds the state database's write transaction.
+  bool in_transaction = false;
 
  private:
   util::Result<const platform::Folder*> folder(std::string_view rel, bool create);

@@ -17,6 +17,7 @@
 
 #include "engine/engine.h"
 #include "engine/vault_testing.h"
+#include "engine/writeout.h"
 #include "testing/temp_dir.h"
 #include "util/blake3.h"
 #include "util/hex.h"
@@ -663,6 +664,63 @@ TEST_F(Apply, AVersionThatCannotBeFetchedRetriesWhileTheRestOfItsBatchLands) {
   EXPECT_EQ(inbox_count(), 0);
   for (const Other& f : files)
     EXPECT_EQ(read(root_ / f.path), f.content) << f.path;
+}
+
+// The contents are fetched with the pass's transaction ended: another
+// connection to the state database (the maintenance thread, a command)
+// writes meanwhile instead of waiting out its busy timeout.
+TEST_F(Apply, OthersWriteTheStateDatabaseWhileContentsAreFetched) {
+  Engine e = start();
+  other_writes({{"a.txt", "from the laptop", vv({{kThere, 1}})}});
+  e.poll_now();
+  // The content is read whole or in part, by a fetch thread.
+  std::optional<std::string> other_wrote;
+  auto write_elsewhere = [&](const store::testing::Call&) {
+    auto other = State::open(state_path_);
+    if (!other) {
+      other_wrote = other.error().message();
+      return;
+    }
+    auto r = other->set_cursor("test", "elsewhere", 7);
+    other_wrote = r ? "written" : r.error().message();
+  };
+  faults_->before(Match{"get", "*", 1, 1}, write_elsewhere);
+  faults_->before(Match{"get_range", "*", 1, 1}, write_elsewhere);
+  e.apply_inbox();
+
+  EXPECT_EQ(other_wrote, "written");
+  EXPECT_EQ(read(root_ / "a.txt"), "from the laptop");
+  EXPECT_EQ(inbox_count(), 0);
+  EXPECT_EQ(e.state.cursor("test", "elsewhere").value(), 7);
+}
+
+// A file copied from here that fills a batch on its own goes into the next
+// batch: the contents still being fetched keep their room in this one.
+TEST_F(Apply, ALargeLocalCopyLeavesRoomForTheFetchesUnderWay) {
+  Engine e = start();
+  const std::string big(Writeout::kBatch.bytes, 'b');
+  record_local(e, "big.bin", big, vv({{kHere, 1}}));
+  const auto stored = other_writes({{"note.txt", "a note", vv({{kThere, 1}})},
+                                    {"later.txt", "after the note", vv({{kThere, 2}})}});
+  e.poll_now();
+  // Given later.txt's chunks, the copy comes after both downloads in the
+  // pass; its content is copied from big.bin and never read from the vault.
+  FileVersion copy = stored.at(1);
+  copy.path = "big-copy.bin";
+  copy.size = big.size();
+  copy.hash = util::to_hex(util::blake3::hash(util::as_bytes(big)));
+  copy.vv = vv({{kThere, 3}});
+  queue(copy);
+  activities_.take();
+  e.apply_inbox();
+
+  EXPECT_TRUE(activities_.matching("error").empty());
+  EXPECT_EQ(inbox_count(), 0);
+  EXPECT_EQ(read(root_ / "note.txt"), "a note");
+  EXPECT_EQ(read(root_ / "later.txt"), "after the note");
+  // The copy's content was checked against its hash as it was written.
+  EXPECT_EQ(fs::file_size(root_ / "big-copy.bin"), big.size());
+  EXPECT_TRUE(e.state.get("big-copy.bin").value());
 }
 
 // Whether a device's journal in the vault holds a version of the path.
