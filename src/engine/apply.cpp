@@ -19,10 +19,9 @@
 namespace fernhold::engine {
 namespace {
 
-// A pass takes at most this many rows...
+// A pass takes at most this many rows, and no further row once
+// `kApplyBudget` has passed since it began.
 constexpr uint64_t kApplyLimit = 4096;
-// ...and no further row once this has passed since it began.
-constexpr std::chrono::milliseconds kApplyBudget{500};
 // Retries of a failing row back off from 1 s, doubling, to 60 s.
 constexpr int64_t kRetryBase = 1000;
 constexpr uint32_t kRetryDoublings = 6;
@@ -137,9 +136,7 @@ void Engine::apply_inbox() {
 
   const Instant started = now();
   FolderVerdicts folders_seen;
-  // Without a transaction each write commits on its own. The transaction
-  // is ended while the pass waits for the vault or the disk.
-  out.in_transaction = reported_ok(state.begin(), "applying");
+  begin_pass_transaction(out);
   git_states.clear();
   for (const Incoming& row : *rows) {
     const FileVersion& v = row.version;

@@ -240,10 +240,16 @@ class Engine {
   // when the file would take the room kept for the fills under way; its
   // index in `out.files`.
   std::expected<size_t, std::string> add_file(platform::TempFile temp, Writeout& out);
-  // Runs `wait` (for the fills or the publishing) with the pass's
-  // transaction ended, so that the other connections to the state database
-  // never wait for the vault or the disk; a new one begins after it.
-  void wait_outside_transaction(Writeout& out, const std::function<void()>& wait);
+  // Begins the pass's immediate transaction; a failure is reported, and
+  // the pass's writes then commit each on its own.
+  void begin_pass_transaction(Writeout& out);
+  // Waits for the fills or the publishing: `wait_for` for as long as the
+  // transaction may still be held, then, if that was not enough, `wait`
+  // with the transaction ended, so that the other connections to the state
+  // database do not wait out their busy timeout behind the vault or the
+  // disk. A new transaction begins after it.
+  void wait_in_pass(Writeout& out, const std::function<bool(std::chrono::nanoseconds)>& wait_for,
+                    const std::function<void()>& wait);
   // Waits for the batch's fills and adds the filled files to the batch in
   // order. One outcome per pending file: `done()` when it is ready to be
   // published.

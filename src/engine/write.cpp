@@ -111,9 +111,9 @@ void Writeout::wait_fills() {
   fills_done_.wait(lock, [&] { return fills_.empty() && filling_ == 0; });
 }
 
-bool Writeout::fills_done() {
-  std::lock_guard lock(fill_mutex_);
-  return fills_.empty() && filling_ == 0;
+bool Writeout::wait_fills_for(std::chrono::nanoseconds limit) {
+  std::unique_lock lock(fill_mutex_);
+  return fills_done_.wait_for(lock, limit, [&] { return fills_.empty() && filling_ == 0; });
 }
 
 void Writeout::fill_loop() {
@@ -331,17 +331,29 @@ std::string Engine::match_case(std::string_view path) {
   }
 }
 
-void Engine::wait_outside_transaction(Writeout& out, const std::function<void()>& wait) {
+void Engine::wait_in_pass(Writeout& out,
+                          const std::function<bool(std::chrono::nanoseconds)>& wait_for,
+                          const std::function<void()>& wait) {
   if (!out.in_transaction) return wait();
+  const auto held = since(now(), out.transaction_began);
+  if (wait_for(std::max<std::chrono::nanoseconds>(kApplyBudget - held, {}))) return;
   // What was decided so far is kept; the rows after the wait go into a
   // new transaction.
   reported_ok(state.commit(), "applying");
   wait();
+  begin_pass_transaction(out);
+}
+
+void Engine::begin_pass_transaction(Writeout& out) {
+  // Without a transaction each write commits on its own.
   out.in_transaction = reported_ok(state.begin(), "applying");
+  out.transaction_began = now();
 }
 
 std::vector<ApplyResult> Engine::stage_fills(std::vector<Pending>& batch, Writeout& out) {
-  if (!out.fills_done()) wait_outside_transaction(out, [&] { out.wait_fills(); });
+  wait_in_pass(
+      out, [&](std::chrono::nanoseconds limit) { return out.wait_fills_for(limit); },
+      [&] { out.wait_fills(); });
   std::vector<ApplyResult> outcomes(batch.size(), done());
   for (size_t i = 0; i < batch.size(); ++i) {
     Pending& p = batch[i];
@@ -374,7 +386,7 @@ void Engine::flush_batch(Writeout& out) {
   Publishing& started = *job;
   started.thread = platform::start_thread("publish", [this, &started] {
     publish_batch(started);
-    started.finished = true;
+    started.published.set_value();
   });
   out.publishing = std::move(job);
 }
@@ -402,7 +414,13 @@ void Engine::publish_batch(Publishing& job) {
 void Engine::finish_publishing(Writeout& out) {
   if (!out.publishing) return;
   const std::unique_ptr<Publishing> job = std::move(out.publishing);
-  if (!job->finished) wait_outside_transaction(out, [&] { job->thread.join(); });
+  const std::future<void> published = job->published.get_future();
+  wait_in_pass(
+      out,
+      [&](std::chrono::nanoseconds limit) {
+        return published.wait_for(limit) == std::future_status::ready;
+      },
+      [&] { job->thread.join(); });
   if (job->thread.joinable()) job->thread.join();
   std::vector<ApplyResult>& outcomes = job->outcomes;
   for (size_t i = 0; i < job->batch.size(); ++i) {

@@ -5,11 +5,12 @@
 // written files whose contents are flushed to disk together before any of
 // them takes its name.
 
-#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,10 @@
 #include "util/string_hash.h"
 
 namespace fernhold::engine {
+
+// How long an apply pass goes on deciding rows, and how long it holds its
+// transaction while it waits for the vault or the disk.
+inline constexpr std::chrono::milliseconds kApplyBudget{500};
 
 // A version's content in a temporary beside its target, not yet named.
 struct Prepared {
@@ -79,8 +84,8 @@ struct Publishing {
   // Why the new names could not be flushed.
   std::optional<std::string> names_error;
   std::thread thread;
-  // Set by the thread as it ends.
-  std::atomic<bool> finished = false;
+  // Set by the thread once the batch is published.
+  std::promise<void> published;
 };
 
 class Writeout {
@@ -135,8 +140,8 @@ class Writeout {
   void start_fill(Fill& fill);
   // Waits until every fill started is done.
   void wait_fills();
-  // Whether every fill started is done, without waiting.
-  bool fills_done();
+  // The same for at most `limit`; whether every fill is done.
+  bool wait_fills_for(std::chrono::nanoseconds limit);
   // The fills started since the batch was last flushed, and their bytes.
   size_t fetching = 0;
   uint64_t fetch_bytes = 0;
@@ -148,8 +153,10 @@ class Writeout {
   // under way keep in the batch.
   bool no_room_for(uint64_t bytes) const;
 
-  // Whether the pass holds the state database's write transaction.
+  // Whether the pass holds the state database's write transaction, and
+  // since when.
   bool in_transaction = false;
+  std::chrono::steady_clock::time_point transaction_began;
 
  private:
   util::Result<const platform::Folder*> folder(std::string_view rel, bool create);

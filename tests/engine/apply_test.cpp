@@ -666,9 +666,10 @@ TEST_F(Apply, AVersionThatCannotBeFetchedRetriesWhileTheRestOfItsBatchLands) {
     EXPECT_EQ(read(root_ / f.path), f.content) << f.path;
 }
 
-// The contents are fetched with the pass's transaction ended: another
-// connection to the state database (the maintenance thread, a command)
-// writes meanwhile instead of waiting out its busy timeout.
+// A pass holds its transaction through a wait for the vault for half a
+// second at most: another connection to the state database (the
+// maintenance thread, a command) writes meanwhile instead of waiting out
+// its busy timeout.
 TEST_F(Apply, OthersWriteTheStateDatabaseWhileContentsAreFetched) {
   Engine e = start();
   other_writes({{"a.txt", "from the laptop", vv({{kThere, 1}})}});
