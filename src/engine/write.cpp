@@ -414,11 +414,10 @@ void Engine::publish_batch(Publishing& job) {
 void Engine::finish_publishing(Writeout& out) {
   if (!out.publishing) return;
   const std::unique_ptr<Publishing> job = std::move(out.publishing);
-  const std::future<void> published = job->published.get_future();
   wait_in_pass(
       out,
       [&](std::chrono::nanoseconds limit) {
-        return published.wait_for(limit) == std::future_status::ready;
+        return job->done.wait_for(limit) == std::future_status::ready;
       },
       [&] { job->thread.join(); });
   if (job->thread.joinable()) job->thread.join();

@@ -86,6 +86,7 @@ struct Publishing {
   std::thread thread;
   // Set by the thread once the batch is published.
   std::promise<void> published;
+  std::future<void> done = published.get_future();
 };
 
 class Writeout {
