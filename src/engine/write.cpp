@@ -106,14 +106,18 @@ void Writeout::start_fill(Fill& fill) {
   }
 }
 
+bool Writeout::fills_idle() const {
+  return fills_.empty() && filling_ == 0;
+}
+
 void Writeout::wait_fills() {
   std::unique_lock lock(fill_mutex_);
-  fills_done_.wait(lock, [&] { return fills_.empty() && filling_ == 0; });
+  fills_done_.wait(lock, [&] { return fills_idle(); });
 }
 
 bool Writeout::wait_fills_for(std::chrono::nanoseconds limit) {
   std::unique_lock lock(fill_mutex_);
-  return fills_done_.wait_for(lock, limit, [&] { return fills_.empty() && filling_ == 0; });
+  return fills_done_.wait_for(lock, limit, [&] { return fills_idle(); });
 }
 
 void Writeout::fill_loop() {
@@ -134,7 +138,8 @@ void Writeout::fill_loop() {
       fill->error = e.what();
     }
     lock.lock();
-    if (--filling_ == 0 && fills_.empty()) fills_done_.notify_all();
+    --filling_;
+    if (fills_idle()) fills_done_.notify_all();
   }
 }
 

@@ -161,6 +161,8 @@ class Writeout {
 
  private:
   util::Result<const platform::Folder*> folder(std::string_view rel, bool create);
+  // Whether no fill is queued or under way; with `fill_mutex_` held.
+  bool fills_idle() const;
   void fill_loop();
   void run_fill(Fill& fill);
 
