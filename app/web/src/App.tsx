@@ -20,20 +20,10 @@ import {
   SetupScreen,
   WhatSyncsScreen,
 } from './screens/screens';
+import type { ScreenProps, TabKey } from './screens/props';
 
 const OVERVIEW_MS = 1500;
 const UPDATE_STATUS_MS = 30000;
-
-export type TabKey = 'activity' | 'folders' | 'repos' | 'files' | 'history' | 'conflicts' | 'settings';
-
-/** What the main window hands every tab screen. */
-export interface ScreenProps {
-  folders: FolderStatus[];
-  folder: FolderStatus;
-  setFolder: (path: string) => void;
-  reload: () => void;
-  go: (tab: TabKey) => void;
-}
 
 interface Tab {
   key: TabKey;

@@ -2,7 +2,7 @@
 // a tab shows its empty list, setup its heading.
 
 import { FolderOpen } from 'lucide-preact';
-import type { ScreenProps } from '../App';
+import type { ScreenProps } from './props';
 import { Logo } from '../core/ui';
 
 const Empty = ({ children }: { children?: preact.ComponentChildren }) => <div class="empty">{children}</div>;
