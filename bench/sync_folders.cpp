@@ -13,6 +13,8 @@
 //
 // `sync_folders --again SCRATCH [RUNS]` measures only the restart, RUNS times
 // (default 1), on the scratch folder a run with --keep left behind.
+// `sync_folders --join SCRATCH [RUNS]` measures only a join like C's, RUNS
+// times, on such a scratch folder.
 //
 // `sync_folders --engine ROOT STATE VAULT DEVICE NAME` is one engine: it reads
 // the vault's master key (hex) from its first input line and runs until its
@@ -317,10 +319,8 @@ std::pair<double, long> restart_a(Engines& engines, const fs::path& a, const fs:
   return {seconds(idle_again - t), rss};
 }
 
-int again_main(int argc, char** argv) {
-  if (argc < 3 || argc > 4) die("usage: sync_folders --again SCRATCH [RUNS]");
-  const fs::path tmp = fs::absolute(argv[2]);
-  const int runs = argc == 4 ? std::atoi(argv[3]) : 1;
+// The engines of the scratch folder a run with --keep left behind.
+Engines kept_engines(const fs::path& tmp) {
   auto self = platform::executable_path();
   if (!self) die(self.error().to_string());
   Engines engines{*self, tmp / "vault", {}};
@@ -329,11 +329,51 @@ int again_main(int argc, char** argv) {
   auto repo = store::Repo::open(std::move(*backend), passphrase());
   if (!repo) die(repo.error().to_string());
   engines.key_hex = util::to_hex((*repo)->master());
-  repo->reset();
+  return engines;
+}
+
+int again_main(int argc, char** argv) {
+  if (argc < 3 || argc > 4) die("usage: sync_folders --again SCRATCH [RUNS]");
+  const fs::path tmp = fs::absolute(argv[2]);
+  const int runs = argc == 4 ? std::atoi(argv[3]) : 1;
+  Engines engines = kept_engines(tmp);
   for (int i = 0; i < runs; ++i) {
     auto [secs, rss] = restart_a(engines, tmp / "a", tmp / "state-a" / "state.db");
     std::printf("A idle again %.2f s (peak RSS %.1f MiB)\n", secs,
                 static_cast<double>(rss) / 1024.0);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+// Engine C on an empty folder joins the kept vault RUNS times: seconds
+// until its folder equals A's.
+int join_main(int argc, char** argv) {
+  if (argc < 3 || argc > 4) die("usage: sync_folders --join SCRATCH [RUNS]");
+  const fs::path tmp = fs::absolute(argv[2]);
+  const int runs = argc == 4 ? std::atoi(argv[3]) : 1;
+  Engines engines = kept_engines(tmp);
+  StateReader reader_a(tmp / "state-a" / "state.db");
+  Tree tree_a = tree_of(tmp / "a");
+  Tree expected;
+  auto live = reader_a.get()->live_under("");
+  if (!live) die(live.error().to_string());
+  for (auto& [path, stamp] : *live)
+    if (auto it = tree_a.find(path); it != tree_a.end()) expected.insert(*it);
+  for (int i = 0; i < runs; ++i) {
+    const fs::path c = tmp / "join", state_c = tmp / "state-join";
+    fs::remove_all(c);
+    fs::remove_all(state_c);
+    fs::create_directories(c);
+    ::sync();
+    const auto t = Clock::now();
+    bench::Child engine_c = engines.start(c, state_c / "state.db", "dddddddddddddddd", "d");
+    const auto joined =
+        wait_until("the join", {&engine_c}, [&] { return equals(expected, c, {}); });
+    const auto [cpu_engine, cpu_all] = engine_c.cpu_seconds();
+    engine_c.wait();
+    std::printf("joins        %.2f s (CPU: engine thread %.2f s, all %.2f s)\n",
+                seconds(joined - t), cpu_engine, cpu_all);
     std::fflush(stdout);
   }
   return 0;
@@ -344,6 +384,7 @@ int again_main(int argc, char** argv) {
 int bench_main(int argc, char** argv) {
   if (argc >= 2 && std::string_view(argv[1]) == "--engine") return engine_main(argc, argv);
   if (argc >= 2 && std::string_view(argv[1]) == "--again") return again_main(argc, argv);
+  if (argc >= 2 && std::string_view(argv[1]) == "--join") return join_main(argc, argv);
   if (argc < 2 || argc > 3 || (argc == 3 && std::string_view(argv[2]) != "--keep"))
     die("usage: sync_folders SOURCE [--keep]");
   const bool keep = argc == 3;
