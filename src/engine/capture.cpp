@@ -39,6 +39,8 @@ constexpr std::string_view kIncoming = "a change from another device is being ap
 constexpr std::string_view kChangedWhileRead = "it changed while being read";
 constexpr std::string_view kNeededElsewhere = "another program needed it";
 constexpr std::string_view kHeldElsewhere = "another program holds it exclusively";
+constexpr std::string_view kOnlineOnly =
+    "online-only in another sync app; reading it would download it";
 
 // The pass's immediate write transaction. It is let go around a hand-over
 // that may wait for the upload thread, so that no write lock is held while
@@ -280,9 +282,10 @@ void capture_path(Engine& e, PassTransaction& tx, const Due& due) {
       e.defer(due, kNeededElsewhere);
     } else if (outcome->is<gentle::Outcome::Locked>()) {
       e.defer(due, kHeldElsewhere);
+    } else {
+      // Content kept elsewhere stays there: the path is not handed back.
+      e.report(Activity::Skipped{path, std::string(kOnlineOnly)});
     }
-    // No file here keeps its content elsewhere, so the reader never says
-    // the content is not local; such a file would be left alone.
     return;
   }
   const uint64_t size = read->len;

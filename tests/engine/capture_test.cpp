@@ -233,6 +233,18 @@ TEST_F(Capture, AReadThatDidNotCompleteIsDeferredWithItsReason) {
   EXPECT_TRUE(row("f0.txt") && row("f1.txt") && row("f2.txt"));
 }
 
+TEST_F(Capture, AnOnlineOnlyPlaceholderIsSkippedAndNotHandedBack) {
+  write("cloud.txt", "x");
+  answers_.insert_or_assign("cloud.txt", ReadResult(gentle::Outcome{gentle::Outcome::Dataless{}}));
+  found("cloud.txt");
+  pass();
+  EXPECT_EQ(reported(),
+            (std::vector<std::string>{"skipped [cloud.txt] online-only in another sync app; "
+                                      "reading it would download it"}));
+  EXPECT_FALSE(row("cloud.txt"));
+  EXPECT_EQ(pending(), 0u);
+}
+
 TEST_F(Capture, AFileGoneBeforeItWasReadIsADeletion) {
   write("kept.txt", "k");
   found("kept.txt");
