@@ -103,6 +103,29 @@ void Engine::pass(const platform::Watcher& watcher) {
   write_status(false);
 }
 
+void take_burst(Engine& engine, Change first, platform::ChangeReceiver& changes) {
+  // A burst costs one pass, not one pass per change. A change is handled by
+  // what the disk holds when it is looked at, so the burst is taken before
+  // anything in it is looked at, and the same change again in it is looked
+  // at once (a written file is reported for its data, its time and its
+  // close); a change made while the burst was taken is looked at with it.
+  std::vector<Change> burst;
+  std::unordered_set<std::string> seen;
+  auto take = [&](Change c) {
+    std::string key = c.path.native();
+    key += static_cast<char>('0' + static_cast<int>(c.kind));
+    if (seen.insert(std::move(key)).second) burst.push_back(std::move(c));
+  };
+  take(std::move(first));
+  for (size_t i = 0; i < kDrainMax; ++i) {
+    auto more = changes.try_receive();
+    if (!more) break;
+    take(std::move(*more));
+  }
+  for (Change& c : burst)
+    engine.on_change(std::move(c));
+}
+
 util::Result<void> run(Config config, std::shared_ptr<util::StopSignal> stop,
                        OnActivity on_activity) {
   platform::StartWatch start_watch = std::move(config.watch);
@@ -135,22 +158,7 @@ util::Result<void> run(Config config, std::shared_ptr<util::StopSignal> stop,
 
     auto first = changes.receive_for(loop_wait(engine.now(), engine.settler.next_wakeup()));
     if (first) {
-      // A burst costs one pass, not one pass per change. A change is handled
-      // by what the disk holds when it is looked at, so the same change
-      // again in the burst is looked at once (a written file is reported
-      // for its data, its time and its close).
-      std::unordered_set<std::string> seen;
-      auto take = [&](Change c) {
-        std::string key = c.path.native();
-        key += static_cast<char>('0' + static_cast<int>(c.kind));
-        if (seen.insert(std::move(key)).second) engine.on_change(std::move(c));
-      };
-      take(std::move(*first));
-      for (size_t i = 0; i < kDrainMax; ++i) {
-        auto more = changes.try_receive();
-        if (!more) break;
-        take(std::move(*more));
-      }
+      take_burst(engine, std::move(*first), changes);
     } else if (first.error() == util::Empty::closed) {
       stop_sequence();
       return util::fail(util::Error(std::string(kWatcherStopped)));

@@ -144,10 +144,11 @@ class Engine {
   // Whether the file on disk needs no capture: its stored row is live, of
   // the same size and time, and uploaded, in flight, or without a vault.
   bool in_sync(std::string_view path, uint64_t size, int64_t modified_ns);
-  // Whether the file at `at` is still as the apply step lately wrote it to
-  // `path`: the watcher's reports of that write need no routing, since its
-  // stored row says the same.
-  bool written_here(std::string_view path, const std::filesystem::path& at) const;
+  // Whether the file at `at` is still as the apply step wrote it to `path`
+  // a few seconds ago at most: the watcher's reports of that write need no
+  // routing, since its stored row says the same. A file found otherwise is
+  // forgotten, so that putting it back as it was is routed too.
+  bool written_here(std::string_view path, const std::filesystem::path& at);
   void remember_written(const std::string& path, uint64_t size, int64_t modified_ns);
   // Covers the directories the watcher could not watch with rescans, and
   // says once how to raise the system's limit.
@@ -358,11 +359,12 @@ class Engine {
 
   // The folder's latest local change or received versions.
   Instant last_activity;
-  // Files the apply step wrote lately, path -> size and time, newer first;
-  // the older map is dropped every few seconds.
+  // Files the apply step wrote lately, path -> size, time and when it was
+  // written, newer first; the older map is dropped every few seconds.
   struct Written {
     uint64_t size = 0;
     int64_t modified_ns = 0;
+    Instant at;
   };
   std::array<std::unordered_map<std::string, Written, util::StringHash, std::equal_to<>>, 2>
       lately_written;
@@ -441,6 +443,10 @@ class Engine {
   void take_notes();
   void add_repacks();
 };
+
+// Hands `first` and the changes queued behind it (at most `kDrainMax` of
+// them) to the engine.
+void take_burst(Engine& engine, Change first, platform::ChangeReceiver& changes);
 
 // Runs the folder's engine until `stop` is raised (success) or its watcher
 // ends (the error "the watcher stopped; is the folder still there?"). Start-up

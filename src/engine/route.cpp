@@ -201,13 +201,24 @@ std::string Engine::project_of(std::string_view path) const {
   return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
 }
 
-bool Engine::written_here(std::string_view path, const std::filesystem::path& at) const {
-  for (const auto& lately : lately_written) {
+bool Engine::written_here(std::string_view path, const std::filesystem::path& at) {
+  for (auto& lately : lately_written) {
     auto it = lately.find(path);
     if (it == lately.end()) continue;
-    auto disk = platform::status(at, platform::Links::no_follow);
-    return disk && disk->is_regular() && disk->size == it->second.size &&
-           disk->modified.ns() == it->second.modified_ns;
+    const Written& written = it->second;
+    // The two maps hold a write for two turns at most, in a busy folder.
+    if (since(now(), written.at) < 2 * kWrittenKept) {
+      auto disk = platform::status(at, platform::Links::no_follow);
+      if (disk && disk->is_regular() && disk->size == written.size &&
+          disk->modified.ns() == written.modified_ns) {
+        return true;
+      }
+    }
+    // Changed since, or written long ago: the file's reports are routed
+    // from now on, also once it is put back as it was.
+    for (auto& map : lately_written)
+      map.erase(std::string(path));
+    return false;
   }
   return false;
 }
@@ -218,7 +229,7 @@ void Engine::remember_written(const std::string& path, uint64_t size, int64_t mo
     lately_written[1] = std::exchange(lately_written[0], {});
     lately_turned = at;
   }
-  lately_written[0].insert_or_assign(path, Written{size, modified_ns});
+  lately_written[0].insert_or_assign(path, Written{size, modified_ns, at});
 }
 
 bool Engine::in_sync(std::string_view path, uint64_t size, int64_t modified_ns) {

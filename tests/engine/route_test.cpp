@@ -208,6 +208,58 @@ TEST_F(Route, AFileAsTheApplyStepWroteItIsNotRoutedAgain) {
   EXPECT_EQ(pending(), (std::vector<std::string>{"edited.txt", "old.txt"}));
 }
 
+TEST_F(Route, AFileChangedSinceTheApplyStepWroteItIsRoutedAlsoOncePutBackAsItWas) {
+  write_recorded("restored.txt", "abc");
+  write_recorded("quiet.txt", "abc");
+  for (const char* rel : {"restored.txt", "quiet.txt"}) {
+    auto st = platform::status(root_ / rel).value();
+    engine().remember_written(rel, st.size, st.modified.ns());
+  }
+  // Deleted here, and put back from the trash with its size and time once
+  // the deletion was captured.
+  fs::rename(root_ / "restored.txt", dir_ / "restored.txt");
+  route(Change::gone(root_ / "restored.txt"));
+  EXPECT_EQ(pending(), std::vector<std::string>{"restored.txt"});
+  engine().forget("restored.txt");
+  fs::rename(dir_ / "restored.txt", root_ / "restored.txt");
+  route(Change::appeared(root_ / "restored.txt"));
+  // As written, but an hour ago in a folder that received nothing since:
+  // its stored row, which differs, decides.
+  clock_->advance(1h);
+  engine().forget("quiet.txt");
+  route(Change::modified(root_ / "quiet.txt"));
+  EXPECT_EQ(pending(), (std::vector<std::string>{"quiet.txt", "restored.txt"}));
+}
+
+TEST_F(Route, AFileSavedWhileABurstOfChangesIsTakenIsLookedAtAgain) {
+  auto [sender, changes] = util::channel<Change>();
+  bool saved = false;
+  // The twentieth file of the burst makes its project hot: the user saves
+  // F then, and its report joins the burst.
+  auto opened = Engine::open(config(), [&](const Activity& a) {
+    if (a.log_entry().kind != "hot" || saved) return;
+    saved = true;
+    write("F.txt", "saved while the burst was taken");
+    sender.send(Change::modified(root_ / "F.txt"));
+  });
+  ASSERT_TRUE(opened);
+  engine_.emplace(std::move(*opened));
+  write_recorded("F.txt", "old");
+  // F's first report finds it as recorded.
+  sender.send(Change::modified(root_ / "F.txt"));
+  for (int i = 0; i < 20; ++i) {
+    const std::string rel = fmt::format("build/{:02}.o", i);
+    write(rel, "o");
+    sender.send(Change::appeared(root_ / rel));
+  }
+  while (auto next = changes.try_receive())
+    take_burst(engine(), std::move(*next), changes);
+  ASSERT_TRUE(saved);
+  const std::vector<std::string> due = pending();
+  EXPECT_EQ(due.size(), 21u);
+  EXPECT_EQ(due.front(), "F.txt");
+}
+
 TEST_F(Route, FilesDifferingOnlyInCaseAreTwoFiles) {
   write_recorded("include/xt_DSCP.h", "upper");
   write_recorded("include/xt_dscp.h", "lower");
