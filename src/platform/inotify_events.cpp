@@ -127,8 +127,13 @@ void Translator::feed(const Event& e, std::vector<Step>& out) {
       MovedFrom m = std::move(*moved_from_);
       moved_from_.reset();
       // Both sides are in the tree: the watches moved along with the
-      // directory and only their paths change.
-      if (m.is_dir) rename(m.path, path);
+      // directory and only their paths change. The directory is walked
+      // again, so that those below it that have no watch are known by
+      // their new paths.
+      if (m.is_dir) {
+        rename(m.path, path);
+        out.push_back(Step::watch_tree(path));
+      }
       out.push_back(Step::send(Change::gone(std::move(m.path))));
       out.push_back(Step::send(Change::appeared(std::move(path))));
       return;

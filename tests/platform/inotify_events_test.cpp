@@ -113,7 +113,9 @@ TEST(InotifyEvents, ADirectoryMovedInsideTheTreeKeepsItsWatchesUnderTheNewPath) 
   std::vector<Step> out = steps_of(t, {{1, IN_MOVED_FROM | IN_ISDIR, 3, "d"},
                                        {1, IN_MOVED_TO | IN_ISDIR, 3, "moved"},
                                        {3, IN_CREATE, 0, "x"}});
-  EXPECT_EQ(out, (std::vector<Step>{gone("/f/d"), appeared("/f/moved"), appeared("/f/moved/e/x")}));
+  // Walked again under its new path, for what below it has no watch.
+  EXPECT_EQ(out, (std::vector<Step>{Step::watch_tree("/f/moved"), gone("/f/d"),
+                                    appeared("/f/moved"), appeared("/f/moved/e/x")}));
   EXPECT_EQ(t.under("/f/moved"), (std::vector<int>{2, 3}));
   EXPECT_TRUE(t.under("/f/d").empty());
   EXPECT_EQ(t.size(), 3u);

@@ -229,6 +229,16 @@ TEST_F(Inotify, DirectoriesBeyondTheLimitAreListedAsUnwatched) {
   EXPECT_EQ(watcher_->unwatched().size(), 3u);
 }
 
+TEST_F(Inotify, ADirectoryWithoutAWatchIsListedUnderItsNewPathOnceMoved) {
+  fs::create_directories(root_ / "a/deep");
+  start(InotifyOptions{2});
+  ASSERT_EQ(watcher_->unwatched(), std::vector<fs::path>{root_ / "a/deep"});
+  fs::rename(root_ / "a", root_ / "z");
+  EXPECT_TRUE(saw_pair(Change::gone(root_ / "a"), Change::appeared(root_ / "z")));
+  EXPECT_TRUE(std::ranges::count(watcher_->unwatched(), root_ / "z/deep") == 1);
+  EXPECT_EQ(watcher_->watch_count(), 2u);
+}
+
 TEST_F(Inotify, AFolderThatGetsNoWatchFailsToStart) {
   auto [tx, rx] = util::channel<Change>();
   auto w = InotifyWatcher::start(root_, std::move(tx), InotifyOptions{0});
