@@ -139,6 +139,14 @@ void Engine::poll_now() {
     report(Activity::Error{"", fmt::format("sync: {}", message)});
   };
 
+  // A device's damaged journal or index stays damaged: it is reported, and
+  // the devices after it are still read. Any other failure ends the poll.
+  auto damaged = [&](const store::Error& e) {
+    if (!e.is(store::Error::Kind::Corrupt)) return false;
+    failed(e.to_string());
+    return true;
+  };
+
   auto ids = vault->device_ids();
   if (!ids) return failed(ids.error().to_string());
   for (const std::string& id : *ids) {
@@ -154,10 +162,16 @@ void Engine::poll_now() {
     auto cursor = state.cursor(kJournal, id);
     if (!cursor) return failed(cursor.error().message());
     auto segments = vault->changes_after(id, static_cast<uint64_t>(std::max<int64_t>(*cursor, 0)));
-    if (!segments) return failed(segments.error().to_string());
+    if (!segments) {
+      if (damaged(segments.error())) continue;
+      return failed(segments.error().to_string());
+    }
     if (segments->empty()) continue;
     // The new versions' chunks must be found when they are applied.
-    if (auto r = sync_index_of(*vault, id); !r) return failed(r.error().to_string());
+    if (auto r = sync_index_of(*vault, id); !r) {
+      if (damaged(r.error())) continue;
+      return failed(r.error().to_string());
+    }
     inbox_due = 0;
 
     uint64_t count = 0;

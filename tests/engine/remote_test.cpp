@@ -183,6 +183,25 @@ TEST_F(Remote, AFailingPollReportsSyncAndTakesTheSegmentNextTime) {
             (std::vector<std::string>{"received [] 2 changes from laptop"}));
 }
 
+TEST_F(Remote, ADamagedJournalIsReportedAndTheDevicesAfterItAreStillRead) {
+  constexpr std::string_view kThird = "cccccccccccccccc";
+  ASSERT_TRUE(repo_->register_device(kThere, "laptop"));
+  ASSERT_TRUE(repo_->register_device(kThird, "tower"));
+  Engine e = start();
+  other_writes({{"a.txt", "one", {{std::string(kThere), 1}}}});
+  other_writes({{"c.txt", "three", {{std::string(kThird), 1}}}}, {}, kThird);
+  const std::string key = store::layout::journal_key(kThere, 1);
+  ASSERT_TRUE(vault_.local->put(key, util::as_bytes(std::string_view("not a segment"))));
+
+  e.poll_now();
+  const auto errors = activities_.matching("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].starts_with("error [] sync: ")) << errors[0];
+  EXPECT_EQ(cursor(kThere), 0);
+  EXPECT_EQ(cursor(kThird), 1);
+  EXPECT_EQ(inbox(), std::vector<std::string>{fmt::format("{0} c.txt {{\"{0}\":1}}", kThird)});
+}
+
 TEST_F(Remote, AFailingDatabaseWriteRollsTheSegmentBack) {
   ASSERT_TRUE(repo_->register_device(kThere, "laptop"));
   Engine e = start();
