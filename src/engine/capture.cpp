@@ -282,7 +282,7 @@ void capture_path(Engine& e, PassTransaction& tx, const Due& due) {
       e.defer(due, kNeededElsewhere);
     } else if (outcome->is<gentle::Outcome::Locked>()) {
       e.defer(due, kHeldElsewhere);
-    } else {
+    } else if (outcome->is<gentle::Outcome::Dataless>()) {
       // Content kept elsewhere stays there: the path is not handed back.
       e.report(Activity::Skipped{path, std::string(kOnlineOnly)});
     }
