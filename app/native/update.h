@@ -141,6 +141,14 @@ std::filesystem::path staged(const std::filesystem::path& archive, std::string_v
 // The script that swaps the install folder once process $1 has ended.
 std::string_view relaunch_script();
 
+// The first entry of the install folder, or the folder itself when it can't
+// be listed, that an install of the unpacked update `bundle` has not at the
+// same place: the swap deletes the install folder with all it holds, so it
+// must be Fernhold's own folder, not one like ~/.local that holds
+// bin/fernhold among much else. None when everything matches.
+std::optional<std::filesystem::path> foreign_entry(const std::filesystem::path& install,
+                                                   const std::filesystem::path& bundle);
+
 // Starts the relaunch script detached: it waits for `pid` to end (at most
 // 60 s), moves `staged_folder` to `install_folder` (restoring the old one when
 // that fails) and starts the program there, with "--hidden" unless `shown`.

@@ -343,6 +343,23 @@ util::Result<fs::path> verify(const fs::path& archive, std::string_view version,
 
 // ---- Relaunch ----
 
+std::optional<fs::path> foreign_entry(const fs::path& install, const fs::path& bundle) {
+  std::error_code ec;
+  fs::recursive_directory_iterator it(install, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code here_ec, there_ec;
+    const fs::file_status here = it->symlink_status(here_ec);
+    const fs::file_status there =
+        fs::symlink_status(bundle / it->path().lexically_relative(install), there_ec);
+    if (here_ec || !fs::exists(there) || fs::is_directory(here) != fs::is_directory(there)) {
+      return it->path();
+    }
+  }
+  // What can't be listed isn't known to be an install's.
+  if (ec) return install;
+  return std::nullopt;
+}
+
 std::string_view relaunch_script() {
   // `mv -T` never moves into an existing folder, and a failed move of the
   // new folder (a copy across file systems can stop half way) is cleared
@@ -381,6 +398,11 @@ util::Result<void> run_after_exit(const Ready& ready, bool shown, const PublicKe
   }
   auto install = own_install(executable);
   if (!install) return util::fail(std::move(install.error()));
+  if (auto foreign = foreign_entry(*install, bundle)) {
+    return util::fail(
+        util::Error(fmt::format("Fernhold can't replace itself in {}: {} isn't part of Fernhold",
+                                install->string(), foreign->string())));
+  }
   return start_relaunch(pid, bundle, *install, shown);
 }
 

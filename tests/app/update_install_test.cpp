@@ -276,6 +276,49 @@ TEST_F(RelaunchTest, FailedMoveRestoresTheOldCopy) {
   EXPECT_FALSE(fs::exists(f.app.string() + ".replaced"));
 }
 
+TEST_F(RelaunchTest, OnlyAFolderHoldingNothingButAnInstallIsReplaced) {
+  fernhold::testing::KeyPair keys;
+  const fs::path archive = dir_ / "cache" / archive_name("3.0.0");
+  const std::string bytes =
+      fernhold::testing::tar_gz(fernhold::testing::update_members(dir_ / "log", "new"));
+  fernhold::testing::write_file(archive, bytes);
+  const fs::path bundle = verify(archive, "3.0.0", keys.sign(bytes), keys.pk).value();
+
+  // The program copied into ~/.local/bin: the folder holds the user's data.
+  const fs::path local = dir_ / "home" / ".local";
+  fernhold::testing::write_file(local / "bin" / "fernhold", "old");
+  fernhold::testing::write_file(local / "share" / "Fernhold" / "app.json", "{}");
+  auto r =
+      run_after_exit({archive, keys.sign(bytes)}, true, keys.pk, local / "bin" / "fernhold", 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "Fernhold can't replace itself in " + local.string() + ": " +
+                                       (local / "share").string() + " isn't part of Fernhold");
+  EXPECT_TRUE(fs::exists(local / "share" / "Fernhold" / "app.json"));
+
+  struct Case {
+    std::vector<std::string> files;  // in the install folder
+    std::optional<std::string> foreign;
+  };
+  const std::vector<Case> cases = {
+      {{"bin/fernhold", "VERSION"}, std::nullopt},
+      {{"bin/fernhold"}, std::nullopt},
+      {{"bin/fernhold", "bin/other-tool"}, "bin/other-tool"},
+      {{"bin/fernhold", "VERSION/inside"}, "VERSION"},
+      {{"bin/fernhold", "notes.txt"}, "notes.txt"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const fs::path install = dir_ / fmt::format("install{}", i);
+    for (const auto& f : cases[i].files)
+      fernhold::testing::write_file(install / f, "x");
+    auto foreign = foreign_entry(install, bundle);
+    if (!cases[i].foreign) {
+      EXPECT_EQ(foreign, std::nullopt) << i;
+    } else {
+      EXPECT_EQ(foreign, install / *cases[i].foreign) << i;
+    }
+  }
+}
+
 TEST_F(RelaunchTest, InstallingNeedsAnUpdateFileAndAnInstall) {
   Folders f(dir_.path());
   fernhold::testing::KeyPair keys;
