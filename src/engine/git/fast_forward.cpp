@@ -6,8 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "devfilter/decide.h"
 #include "engine/git/follow.h"
 #include "gentle/read.h"
+#include "platform/beneath.h"
 #include "platform/files.h"
 #include "util/utf8.h"
 
@@ -30,22 +32,51 @@ std::optional<platform::FileStatus> stat_of(const fs::path& p) {
 }
 
 // Removes a working file that the other commit deleted, but only while its
-// content is still the old blob and it is a plain file, then the directories
-// it leaves empty, up to the work tree.
+// content is still the old blob and it is a plain file reached without a
+// symbolic link (as git never goes through one), then the directories it
+// leaves empty, up to the work tree.
 void remove_unchanged(const fs::path& work_tree, const std::string& path,
                       const std::string& old_id) {
+  const fs::path rel(path);
+  auto tree = platform::Folder::open(work_tree, false);
+  if (!tree) return;
+  auto dir = tree->folder(rel.parent_path().native(), false);
+  if (!dir) return;
+  const std::string name = rel.filename().native();
+  auto entry = dir->stat(name);
+  if (!entry || entry->type != platform::Entry::Type::File) return;
   fs::path file = work_tree / path;
   gentle::BytesSink content;
   auto read = gentle::read(file, content);
   if (!read || !read->is<gentle::Outcome::Complete>() || !git::same_blob(content.data, old_id)) {
     return;
   }
-  if (!platform::remove_file(file)) return;
-  for (fs::path dir = file.parent_path();
-       dir != work_tree && dir.native().size() > work_tree.native().size();
-       dir = dir.parent_path()) {
-    if (!platform::remove_folder(dir)) break;
+  if (!dir->remove(name, false)) return;
+  for (fs::path d = rel.parent_path(); !d.empty(); d = d.parent_path()) {
+    auto above = tree->folder(d.parent_path().native(), false);
+    if (!above) break;
+    auto removed = above->remove(d.filename().native(), true);
+    if (!removed || !*removed) break;
   }
+}
+
+// Whether a path missing here, below the included directory `dir` that
+// exists, syncs once it does: its missing folders and the file itself go by
+// the rules in force in `dir`.
+bool would_sync(devfilter::Classifier& classifier, const fs::path& dir, const fs::path& disk) {
+  auto state = classifier.state(dir);
+  if (!state) return false;
+  const auto* included = std::get_if<devfilter::DirState::Included>(&state->value);
+  if (!included) return false;
+  const devfilter::Rules& rules = included->context->rules;
+  fs::path at = dir;
+  for (const fs::path& part : disk.lexically_relative(dir)) {
+    at /= part;
+    const auto type = at == disk ? platform::FileType::regular : platform::FileType::directory;
+    const devfilter::Entry entry = devfilter::Entry::make(part.native(), type, nullptr);
+    if (devfilter::decide(at.native(), entry, rules).skip()) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -55,11 +86,15 @@ bool Follower::carried(devfilter::Classifier& classifier, const fs::path& disk) 
   if (!c) return false;
   if (std::holds_alternative<Class::File>(c->value)) return true;
   if (!std::holds_alternative<Class::Gone>(c->value)) return false;
-  // Missing here: the nearest ancestor that is a directory decides.
+  // Missing here: the nearest ancestor that is a directory decides, by its
+  // rules for the names below it. What the engine would not sync is brought
+  // by git.
   for (fs::path p = disk.parent_path(); p.native().size() >= root_.native().size();
        p = p.parent_path()) {
     auto up = classifier.classify(p);
-    if (up && std::holds_alternative<Class::Dir>(up->value)) return true;
+    if (up && std::holds_alternative<Class::Dir>(up->value)) {
+      return would_sync(classifier, p, disk);
+    }
     if (up && std::holds_alternative<Class::Excluded>(up->value)) return false;
     if (p == root_ || p == p.parent_path()) break;
   }

@@ -185,6 +185,34 @@ TEST_F(FastForward, BringsExcludedFilesAlong) {
   EXPECT_EQ(here("status --porcelain"), "");
 }
 
+TEST_F(FastForward, BringsNewExcludedFilesThatAreMissingHereWithTheirFolders) {
+  write_file(root_ / ".fernholdignore", "*.cfg\ngen/\n");
+  write("new.cfg", "1\n");
+  write("gen/deep/new.txt", "new\n");
+  std::string there = other_commit("theirs");
+
+  EXPECT_EQ(decide(there), Standing::Followed{});
+  EXPECT_EQ(read_file(work_ / "new.cfg"), "1\n");
+  EXPECT_EQ(read_file(work_ / "gen/deep/new.txt"), "new\n");
+  EXPECT_EQ(here("status --porcelain"), "");
+}
+
+TEST_F(FastForward, NeverRemovesAFileThroughALinkedFolder) {
+  write("data/sample.csv", "1,2\n");
+  other_commit("data");
+  here("pull -q --ff-only");
+  // Here the folder moved to another disk, with a link in its place.
+  const fs::path elsewhere = tmp_ / "elsewhere";
+  fs::rename(work_ / "data", elsewhere);
+  fs::create_directory_symlink(elsewhere, work_ / "data");
+  fs::remove(other_ / "data/sample.csv");
+  std::string there = other_commit("theirs");
+
+  EXPECT_EQ(decide(there), Standing::Followed{});
+  EXPECT_EQ(head_here(), there);
+  EXPECT_EQ(read_file(elsewhere / "sample.csv"), "1,2\n");
+}
+
 TEST_F(FastForward, DeletedExcludedFileLeavesItsEmptyFolder) {
   write_file(root_ / ".fernholdignore", "gen/\n");
   write("gen/deep/old.txt", "old\n");
