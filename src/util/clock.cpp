@@ -1,5 +1,7 @@
 #include "util/clock.h"
 
+#include <time.h>
+
 namespace fernhold::util {
 
 int64_t ms_since_epoch(std::chrono::system_clock::time_point t) {
@@ -17,7 +19,14 @@ int64_t now_ms() {
 }
 
 std::chrono::steady_clock::time_point SystemClock::steady() const {
-  return std::chrono::steady_clock::now();
+  // The boot-time clock, which goes on while the computer sleeps: an
+  // interval that spans a suspend lasts as long as it really did (the gap
+  // between two listings of condemned packs above all, which must show a
+  // cleanup that ran meanwhile). The monotonic clock stops then.
+  timespec ts{};
+  if (::clock_gettime(CLOCK_BOOTTIME, &ts) != 0) return std::chrono::steady_clock::now();
+  return std::chrono::steady_clock::time_point(std::chrono::seconds(ts.tv_sec) +
+                                               std::chrono::nanoseconds(ts.tv_nsec));
 }
 
 const Clock& SystemClock::instance() {

@@ -19,7 +19,8 @@ class Clock {
   virtual ~Clock() = default;
   // Milliseconds since the Unix epoch; 0 before it.
   virtual int64_t now_ms() const = 0;
-  // Monotonic time for measuring intervals.
+  // Monotonic time for measuring intervals, time asleep included. Only
+  // compared with other readings of the same clock.
   virtual std::chrono::steady_clock::time_point steady() const = 0;
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <thread>
 
 namespace fernhold::util {
@@ -20,6 +22,22 @@ TEST(Clock, NowIsTheSystemClockInMilliseconds) {
   EXPECT_GE(now, before);
   EXPECT_LE(now, ms_since_epoch(std::chrono::system_clock::now()));
   EXPECT_GE(SystemClock::instance().now_ms(), now);
+}
+
+// Intervals span a suspend as long as it really lasted. The monotonic clock,
+// which stops while the computer sleeps, differs from this one on any
+// computer that has slept since it started.
+TEST(Clock, SteadyTimeIsTheBootTimeClock) {
+  auto boot = [] {
+    timespec ts{};
+    EXPECT_EQ(::clock_gettime(CLOCK_BOOTTIME, &ts), 0);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
+  const auto before = boot();
+  const auto steady = SystemClock::instance().steady().time_since_epoch();
+  const auto after = boot();
+  EXPECT_GE(steady, before);
+  EXPECT_LE(steady, after);
 }
 
 TEST(StopSignal, WakesAWaiterAtOnce) {
