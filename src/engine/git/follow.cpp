@@ -250,7 +250,11 @@ Standing Follower::decide(const std::string& repo_path, const fs::path& work_tre
   Instant now = clock_->steady();
   auto slot = std::pair(repo_path, device);
   auto found = memo_.find(slot);
+  // A move changed the head here: meeting the same heads again means the
+  // branch was set back since, and a remembered move would be reported
+  // again without one.
   if (found == memo_.end() || found->second.key != memo_key ||
+      std::holds_alternative<Standing::Followed>(found->second.standing.value) ||
       now - found->second.at >= memo_limit(found->second.standing)) {
     Standing decided = try_follow(repo_path, work_tree, here, there.head, device, state);
     found = memo_.insert_or_assign(slot, Memo{memo_key, std::move(decided), now}).first;

@@ -137,6 +137,17 @@ TEST_F(FollowPass, WaitsUntilTheFilesAreRecordedThenFollowsOnce) {
   EXPECT_EQ(repos(), fmt::format(R"([{{"branch":"main","busy":null,"devices":[{}],"head":"{}",)"
                                  R"("held":0,"heldWhy":[],"repo":"proj"}}])",
                                  device_json("main", "desk", there, "", "in sync"), there));
+
+  // Set back here by hand: the pair is decided afresh, not taken from the
+  // move remembered for the same heads. The reset changed a file the engine
+  // has yet to capture, so the pair waits, and no move is reported.
+  here(fmt::format("reset -q --hard {}", base_));
+  ASSERT_TRUE(state_->set_repo_here("proj", "main", base_));
+  run();
+  EXPECT_EQ(here("rev-parse main"), base_);
+  EXPECT_TRUE(activities().empty());
+  EXPECT_NE(repos().find(device_json("main", "desk", there, note, "waiting")), std::string::npos)
+      << repos();
 }
 
 TEST_F(FollowPass, AnUnchangedKeySkipsTheWorkUntilAnInboxRowArrives) {
