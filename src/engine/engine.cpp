@@ -13,6 +13,8 @@ namespace fernhold::engine {
 namespace {
 
 constexpr std::string_view kWatcherStopped = "the watcher stopped; is the folder still there?";
+constexpr std::string_view kInUse =
+    "another Fernhold is syncing this folder: its state database is in use";
 
 util::Error db_failure(const DbError& e) {
   return util::Error(e.message());
@@ -67,6 +69,13 @@ util::Result<Engine> Engine::open(Config config, OnActivity on_activity) {
     return util::fail(util::Error(fmt::format("{} is not a folder", config.root.string()),
                                   std::make_error_code(std::errc::no_such_file_or_directory)));
   }
+  // Another engine on this state database would write the same device's
+  // journal: a second start of the application in another environment, say.
+  std::filesystem::path lock_path = config.state_path;
+  lock_path += ".lock";
+  auto lock = platform::FileLock::try_acquire(lock_path);
+  if (!lock) return util::fail(std::move(lock.error()));
+  if (!*lock) return util::fail(util::Error(std::string(kInUse)));
   auto opened = State::open(config.state_path);
   if (!opened) return util::fail(db_failure(opened.error()));
   Stage::clean(config.state_path.parent_path() / "staging");
@@ -79,6 +88,7 @@ util::Result<Engine> Engine::open(Config config, OnActivity on_activity) {
   if (!queued) return util::fail(db_failure(queued.error()));
 
   Engine engine(config, std::move(*opened), std::move(on_activity));
+  engine.state_lock = std::move(*lock);
   engine.inbox_len = *queued;
   return engine;
 }

@@ -47,6 +47,7 @@
 #include "engine/settle.h"
 #include "engine/state/state.h"
 #include "engine/writeout.h"
+#include "platform/file_lock.h"
 #include "platform/watch.h"
 #include "store/restore.h"
 #include "store/writer.h"
@@ -319,6 +320,9 @@ class Engine {
 
   std::filesystem::path root;
   std::filesystem::path state_path;
+  // Held while the engine lives: one engine at a time on a state database,
+  // whichever process it runs in.
+  std::optional<platform::FileLock> state_lock;
   State state;
   // "staging" beside the state database.
   std::filesystem::path staging;

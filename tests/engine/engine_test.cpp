@@ -67,6 +67,16 @@ TEST_F(EngineOpen, AStateDatabaseThatCannotOpenFailsTheStart) {
   EXPECT_FALSE(e.error().to_string().empty());
 }
 
+TEST_F(EngineOpen, OneEngineAtATimeOnAStateDatabase) {
+  std::optional<Engine> first(open());
+  auto second = Engine::open(config(), nullptr);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().to_string(),
+            "another Fernhold is syncing this folder: its state database is in use");
+  first.reset();
+  EXPECT_TRUE(Engine::open(config(), nullptr));
+}
+
 TEST_F(EngineOpen, StartsWithItsRecordAndEmptiesStaging) {
   const auto staging = state_path_.parent_path() / "staging";
   fernhold::testing::write_file(staging / "0123456789abcdef.stage", "left by a crash");
@@ -333,7 +343,8 @@ TEST_F(EngineRun, LoopsOverChangesUntilTheStopSignal) {
       clock_->advance(1s);
     }
     return captured == 100 && status("pending") == "0";
-  })) << captured << " captured, status pending " << status("pending");
+  })) << captured
+      << " captured, status pending " << status("pending");
   EXPECT_NE(status("heartbeat_ms"), "0");
   // A stop ends the loop after at most one wait.
   stop_->stop();

@@ -159,10 +159,12 @@ TEST_F(Uploads, AtStartEveryRowNotConfirmedIsSentAgain) {
     deletion(e, "f0.txt", 20);
     deletion(e, "f1.txt", 21);
   }
-  Engine e = start();
-  e.resend_unuploaded();
-  EXPECT_EQ(e.settler.pending_count(), 6u);
-  EXPECT_EQ(e.writer->pending_files(), 2u);
+  {
+    Engine e = start();
+    e.resend_unuploaded();
+    EXPECT_EQ(e.settler.pending_count(), 6u);
+    EXPECT_EQ(e.writer->pending_files(), 2u);
+  }
 
   // Without a vault nothing is sent.
   Engine local = open();
