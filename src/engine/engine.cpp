@@ -69,15 +69,17 @@ util::Result<Engine> Engine::open(Config config, OnActivity on_activity) {
     return util::fail(util::Error(fmt::format("{} is not a folder", config.root.string()),
                                   std::make_error_code(std::errc::no_such_file_or_directory)));
   }
+  // The database makes its folder, as its opening does.
+  auto opened = State::open(config.state_path);
+  if (!opened) return util::fail(db_failure(opened.error()));
   // Another engine on this state database would write the same device's
-  // journal: a second start of the application in another environment, say.
+  // journal and clean its staging: a second start of the application in
+  // another environment, say.
   std::filesystem::path lock_path = config.state_path;
   lock_path += ".lock";
   auto lock = platform::FileLock::try_acquire(lock_path);
   if (!lock) return util::fail(std::move(lock.error()));
   if (!*lock) return util::fail(util::Error(std::string(kInUse)));
-  auto opened = State::open(config.state_path);
-  if (!opened) return util::fail(db_failure(opened.error()));
   Stage::clean(config.state_path.parent_path() / "staging");
   if (config.upload) {
     if (auto r = adopt_vault(*opened, config.upload->repo->repo_id()); !r) {
