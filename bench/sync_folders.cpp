@@ -270,6 +270,16 @@ class StateReader {
   std::optional<engine::State> state_;
 };
 
+// The files of `tree` that the engine behind `reader` syncs.
+Tree synced_by(StateReader& reader, const Tree& tree) {
+  Tree out;
+  auto live = reader.get()->live_under("");
+  if (!live) die(live.error().to_string());
+  for (auto& [path, stamp] : *live)
+    if (auto it = tree.find(path); it != tree.end()) out.insert(*it);
+  return out;
+}
+
 // Whether the engine has nothing left to do: its status, written after
 // `since_ms`, shows no pending path, no queued upload and an empty inbox,
 // and every live file is confirmed uploaded.
@@ -355,11 +365,7 @@ int join_main(int argc, char** argv) {
   Engines engines = kept_engines(tmp);
   StateReader reader_a(tmp / "state-a" / "state.db");
   Tree tree_a = tree_of(tmp / "a");
-  Tree expected;
-  auto live = reader_a.get()->live_under("");
-  if (!live) die(live.error().to_string());
-  for (auto& [path, stamp] : *live)
-    if (auto it = tree_a.find(path); it != tree_a.end()) expected.insert(*it);
+  Tree expected = synced_by(reader_a, tree_a);
   for (int i = 0; i < runs; ++i) {
     const fs::path c = tmp / "join", state_c = tmp / "state-join";
     fs::remove_all(c);
@@ -460,13 +466,7 @@ int bench_main(int argc, char** argv) {
   std::fflush(stdout);
 
   // What B must end up with: the files A syncs.
-  Tree expected;
-  {
-    auto live = reader_a.get()->live_under("");
-    if (!live) die(live.error().to_string());
-    for (auto& [path, stamp] : *live)
-      if (auto it = tree_a.find(path); it != tree_a.end()) expected.insert(*it);
-  }
+  Tree expected = synced_by(reader_a, tree_a);
   std::printf("synced files %zu\n", expected.size());
   const auto synced =
       wait_until("B's copy", {&engine_a, &engine_b}, [&] { return equals(expected, b, {}); });
