@@ -98,7 +98,7 @@ void Engine::apply_inbox() {
   };
   bool index_read = true;
   if (std::ranges::any_of(*rows, [&](const Incoming& r) { return unplaced(r.version); })) {
-    index_read = read_new_index();
+    index_read = read_new_index() == IndexRead::Whole;
   }
 
   // Live versions in the order their chunks lie in the vault, then the

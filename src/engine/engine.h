@@ -181,10 +181,13 @@ class Engine {
   // Rebuilds the chunk map from every device's index and gives the writer a
   // fresh view with a fresh listing of condemned packs.
   void read_index_afresh();
+  // How much of the vault's index a read took in.
+  enum class IndexRead { Whole, Damaged, Failed };
   // Takes in every device's index segments that are new since the last
-  // read, its own included; false, after reporting it, when the vault could
-  // not be read.
-  bool read_new_index(bool tell_writer = true);
+  // read, its own included. A device whose index is damaged is reported and
+  // passed over (Damaged); a vault that could not be read is reported and
+  // ends the read (Failed).
+  IndexRead read_new_index(bool tell_writer = true);
   // Fills the version history from the vault's catalogue, once per state
   // database.
   void backfill_history();

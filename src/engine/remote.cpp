@@ -246,17 +246,25 @@ store::Result<void> Engine::sync_index_of(const store::Repo& repo, std::string_v
   return {};
 }
 
-bool Engine::read_new_index(bool tell_writer) {
+Engine::IndexRead Engine::read_new_index(bool tell_writer) {
   auto failed = [&](const store::Error& e) {
     report(Activity::Error{"", fmt::format("sync: {}", e.to_string())});
-    return false;
   };
   auto ids = vault->device_ids();
-  if (!ids) return failed(ids.error());
-  for (const std::string& id : *ids) {
-    if (auto r = sync_index_of(*vault, id, tell_writer); !r) return failed(r.error());
+  if (!ids) {
+    failed(ids.error());
+    return IndexRead::Failed;
   }
-  return true;
+  IndexRead read = IndexRead::Whole;
+  for (const std::string& id : *ids) {
+    auto r = sync_index_of(*vault, id, tell_writer);
+    if (r) continue;
+    failed(r.error());
+    // A damaged index stays damaged, so the devices after it are still read.
+    if (!r.error().is(store::Error::Kind::Corrupt)) return IndexRead::Failed;
+    read = IndexRead::Damaged;
+  }
+  return read;
 }
 
 void Engine::read_index_afresh() {
@@ -269,8 +277,9 @@ void Engine::read_index_afresh() {
     return;
   }
   chunk_map = ChunkMap();
-  // The writer takes the whole map at the end.
-  if (!read_new_index(false)) return;
+  // The writer takes the whole map at the end. Without a damaged device's
+  // chunks it only stores them again.
+  if (read_new_index(false) == IndexRead::Failed) return;
   if (writer) writer->index_read(chunk_map.locations(), *condemned, listed);
 }
 

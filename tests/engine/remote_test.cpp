@@ -202,6 +202,26 @@ TEST_F(Remote, ADamagedJournalIsReportedAndTheDevicesAfterItAreStillRead) {
   EXPECT_EQ(inbox(), std::vector<std::string>{fmt::format("{0} c.txt {{\"{0}\":1}}", kThird)});
 }
 
+TEST_F(Remote, ADamagedIndexLeavesTheWriterTheIndexOfEveryOtherDevice) {
+  constexpr std::string_view kThird = "cccccccccccccccc";
+  ASSERT_TRUE(repo_->register_device(kThere, "laptop"));
+  ASSERT_TRUE(repo_->register_device(kThird, "tower"));
+  other_writes({{"a.txt", "one", {{std::string(kThere), 1}}}});
+  auto third = other_writes({{"c.txt", "three", {{std::string(kThird), 1}}}}, {}, kThird);
+  const std::string key = store::layout::index_key(kThere, 1);
+  ASSERT_TRUE(vault_.local->put(key, util::as_bytes(std::string_view("not a segment"))));
+
+  Engine e = start();
+  ASSERT_FALSE(activities_.matching("error").empty());
+  for (const ChunkId& id : third.at(0).chunks)
+    EXPECT_TRUE(e.chunk_map.chunk(id));
+  // The writer took the index read at the start, so the next check of
+  // cleanup finds no reason to read it all again.
+  clock_->advance(e.maintenance_block.cleanup_check_every);
+  e.maintain();
+  EXPECT_FALSE(e.writer->needs_fresh_index());
+}
+
 TEST_F(Remote, AFailingDatabaseWriteRollsTheSegmentBack) {
   ASSERT_TRUE(repo_->register_device(kThere, "laptop"));
   Engine e = start();
