@@ -1,9 +1,9 @@
 #include "engine/paths.h"
 
 #include <algorithm>
-#include <limits>
 
 #include "platform/paths.h"
+#include "util/file_time.h"
 #include "util/utf8.h"
 
 namespace fernhold::engine {
@@ -142,13 +142,6 @@ std::optional<std::string> disk_case(const std::filesystem::path& root, std::str
   return out;
 }
 
-int64_t to_ns(int64_t sec, uint32_t nsec) {
-  int64_t out;
-  if (__builtin_mul_overflow(sec, int64_t{1'000'000'000}, &out) ||
-      __builtin_add_overflow(out, int64_t{nsec}, &out)) {
-    return sec < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-  }
-  return out;
-}
+int64_t to_ns(int64_t sec, uint32_t nsec) { return util::FileTime{sec, nsec}.ns(); }
 
 }  // namespace fernhold::engine

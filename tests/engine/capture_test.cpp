@@ -339,14 +339,30 @@ TEST_F(Capture, ANewTimeWithTheSameContentMakesNoNewVersion) {
 }
 
 TEST_F(Capture, AFileInSyncIsNeitherReadNorReported) {
-  write("a.txt", "a");
-  found("a.txt");
-  pass();
-  (void)reported();
-  found("a.txt");
-  pass();
-  EXPECT_TRUE(reported().empty());
-  EXPECT_EQ(reads_["a.txt"], 1);
+  // The second time lies past the year 2262, beyond signed nanoseconds: the
+  // row holds the largest value, as the scan reckons it.
+  const struct {
+    std::string name;
+    std::optional<int64_t> sec;
+    std::optional<int64_t> stored_ns;
+  } cases[] = {
+      {"a.txt", std::nullopt, std::nullopt},
+      {"far.txt", 10'413'792'000, std::numeric_limits<int64_t>::max()},
+  };
+  for (const auto& c : cases) {
+    write(c.name, "a");
+    if (c.sec) touch(c.name, *c.sec);
+    found(c.name);
+    pass();
+    (void)reported();
+    if (c.stored_ns) {
+      EXPECT_EQ(row(c.name)->modified_ns, *c.stored_ns) << c.name;
+    }
+    found(c.name);
+    pass();
+    EXPECT_TRUE(reported().empty()) << c.name;
+    EXPECT_EQ(reads_[c.name], 1) << c.name;
+  }
 }
 
 TEST_F(Capture, GitsIndexLockDefersTheFilesOfItsWorkTree) {
