@@ -142,6 +142,8 @@ std::optional<std::string> disk_case(const std::filesystem::path& root, std::str
   return out;
 }
 
-int64_t to_ns(int64_t sec, uint32_t nsec) { return util::FileTime{sec, nsec}.ns(); }
+int64_t to_ns(int64_t sec, uint32_t nsec) {
+  return util::FileTime{sec, nsec}.ns();
+}
 
 }  // namespace fernhold::engine
