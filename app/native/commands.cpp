@@ -109,10 +109,12 @@ util::Result<fs::path> inside_synced(AppState& state, const fs::path& path) {
   // What is opened is what was checked: ".." taken back by name, so that a
   // link inside a synced folder cannot lead the opener out of it.
   whole = whole.lexically_normal();
+  const util::Error refused("only files in synced folders can be opened");
+  // The opener's argument ends at a NUL byte, so "a/..\0" would open a's
+  // parent after passing as a name inside a.
+  if (whole.native().contains('\0')) return util::fail(refused);
   std::lock_guard lock(state.config_mu);
-  if (!state.config.owner_of(whole)) {
-    return util::fail(util::Error("only files in synced folders can be opened"));
-  }
+  if (!state.config.owner_of(whole)) return util::fail(refused);
   return whole;
 }
 

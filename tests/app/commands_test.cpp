@@ -213,6 +213,8 @@ TEST_F(Commands, OpensOnlyWhatLiesInsideASyncedFolder) {
       {a_ / ".." / "outside" / "y", refused},
       {home_.temp() / "ab", refused},
       {outside, refused},
+      // The opener would be handed a's parent: its argument ends at the NUL.
+      {a_.string() + std::string("/..\0x", 5), refused},
       {"", "cannot make an empty path absolute"},
   };
   for (const Case& c : cases) {
