@@ -15,9 +15,9 @@ std::optional<PixelSize> fitted_size(PixelSize outer, PixelSize work_area) {
   return PixelSize{std::min(outer.width, bound.width), std::min(outer.height, bound.height)};
 }
 
-bool starts_hidden(const std::vector<std::string>& argv) {
-  return std::ranges::find(argv.begin() + std::min<size_t>(1, argv.size()), argv.end(),
-                           "--hidden") != argv.end();
+bool starts_hidden(const std::vector<std::string>& argv, bool tray_shown) {
+  return tray_shown && std::ranges::find(argv.begin() + std::min<size_t>(1, argv.size()),
+                                         argv.end(), "--hidden") != argv.end();
 }
 
 }  // namespace fernhold::app

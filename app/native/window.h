@@ -25,8 +25,10 @@ PixelSize fit_bounds(PixelSize work_area);
 // at most its bound, the other kept), or none when it fits as it is.
 std::optional<PixelSize> fitted_size(PixelSize outer, PixelSize work_area);
 
-// Whether the command line asks to start in the background: any argument
-// after the program's name is exactly "--hidden".
-bool starts_hidden(const std::vector<std::string>& argv);
+// Whether the application starts in the background: the command line asks
+// for it (any argument after the program's name is exactly "--hidden") and
+// the desktop shows the tray icon, without which the hidden window could not
+// be reached.
+bool starts_hidden(const std::vector<std::string>& argv, bool tray_shown);
 
 }  // namespace fernhold::app

@@ -288,7 +288,9 @@ void Shell::setup() {
   tray_->start_refresher(
       [state = state_] { return tray::summary_of(commands::quick_overview(*state)); });
 
-  if (starts_hidden(options_.argv)) return;
+  const bool tray_shown = options_.watcher.tray_shown ? options_.watcher.tray_shown()
+                                                      : QSystemTrayIcon::isSystemTrayAvailable();
+  if (starts_hidden(options_.argv, tray_shown)) return;
   show_main();
 }
 

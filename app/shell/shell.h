@@ -45,6 +45,9 @@ struct Watcher {
   std::function<void(bool shown)> shown;
   std::function<void(const QString&)> console;
   std::function<void(const QUrl&)> refused;
+  // Whether the desktop shows the tray icon, for a test display without a
+  // tray; when empty, the desktop is asked.
+  std::function<bool()> tray_shown;
 };
 
 struct Options {

@@ -51,7 +51,9 @@ TEST(Window, HiddenOnlyForTheWholeArgumentAnywhere) {
       {{}, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(starts_hidden(c.argv), c.hidden) << ::testing::PrintToString(c.argv);
+    EXPECT_EQ(starts_hidden(c.argv, true), c.hidden) << ::testing::PrintToString(c.argv);
+    // Without a tray icon the window is the only way in.
+    EXPECT_FALSE(starts_hidden(c.argv, false)) << ::testing::PrintToString(c.argv);
   }
 }
 

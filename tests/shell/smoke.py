@@ -144,7 +144,8 @@ def main():
     })
     log = os.path.join(home, 'logs', 'fernhold.log')
 
-    first = Probe(['--disable-gpu', '--hidden'], env)
+    # The first run is on a desktop with a tray icon; the virtual display has none.
+    first = Probe(['--disable-gpu', '--hidden'], dict(env, PROBE_TRAY_SHOWN='1'))
     try:
         loaded = first.wait_for('loaded ')
         check(loaded == 'loaded ok visible=0', 'the page loads from the bundle while the window stays hidden: %s' % loaded)
@@ -234,6 +235,17 @@ def main():
     lines = log_lines(log)
     check(any(l.endswith(' quitting') for l in lines), 'the session\'s end went through the quit')
     check(sum(l.endswith('engine stopped') for l in lines) == 2, 'every runner stopped')
+
+    # Without a tray icon a hidden window could not be reached: it shows.
+    trayless = Probe(['--disable-gpu', '--hidden'], env)
+    try:
+        check(trayless.wait_for('shown true') is not None, 'with --hidden but no tray the window is shown')
+        trayless.send('end')
+        code = trayless.proc.wait(timeout=WAIT)
+        check(code == 0, 'the session\'s end quits with status 0 (%d)' % code)
+    finally:
+        if trayless.proc.poll() is None:
+            trayless.proc.kill()
     print('%d passed, %d failed' % (0 if failures else 1, 1 if failures else 0))
     return 1 if failures else 0
 

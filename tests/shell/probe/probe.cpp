@@ -5,6 +5,7 @@
 //   visible   print whether the window is visible
 //   tray      print the tray's tooltip and the pause item's text
 //   end       ask the application to quit as the session's end does
+// With PROBE_TRAY_SHOWN=1 it starts as on a desktop that shows the tray icon.
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -50,6 +51,9 @@ int main(int argc, char** argv) {
   watcher.shown = [](bool shown) { say(fmt::format("shown {}", shown)); };
   watcher.console = [](const QString& m) { say("console " + m.toStdString()); };
   watcher.refused = [](const QUrl& url) { say("refused " + url.toString().toStdString()); };
+  if (const char* tray = std::getenv("PROBE_TRAY_SHOWN"); tray && std::string(tray) == "1") {
+    watcher.tray_shown = [] { return true; };
+  }
 
   std::string pending;
   const int code = shell::run(argc, argv, watcher, [&](shell::Shell& s) {
