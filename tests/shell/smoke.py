@@ -31,6 +31,20 @@ def check(ok, what):
         failures.append(what)
 
 
+def shown_at_start(args, env, what, then=lambda p: None):
+    """Starts the probe, checks that its window shows, then ends the session."""
+    p = Probe(args, env)
+    try:
+        check(p.wait_for('shown true') is not None, what)
+        then(p)
+        p.send('end')
+        code = p.proc.wait(timeout=WAIT)
+        check(code == 0, 'the session\'s end quits with status 0 (%d)' % code)
+    finally:
+        if p.proc.poll() is None:
+            p.proc.kill()
+
+
 class Probe:
     def __init__(self, args, env):
         self.proc = subprocess.Popen([PROBE] + args, env=env, stdin=subprocess.PIPE,
@@ -222,30 +236,15 @@ def main():
     # Started without --hidden the window shows at once; the session's end
     # quits through the same orderly way.
     os.remove(log)
-    again = Probe(['--disable-gpu'], env)
-    try:
-        check(again.wait_for('shown true') is not None, 'without --hidden the window is shown at start')
-        check(again.wait_for('loaded ') == 'loaded ok visible=1', 'the page loads in the shown window')
-        again.send('end')
-        code = again.proc.wait(timeout=WAIT)
-        check(code == 0, 'the session\'s end quits with status 0 (%d)' % code)
-    finally:
-        if again.proc.poll() is None:
-            again.proc.kill()
+    shown_at_start(['--disable-gpu'], env, 'without --hidden the window is shown at start',
+                   lambda p: check(p.wait_for('loaded ') == 'loaded ok visible=1',
+                                   'the page loads in the shown window'))
     lines = log_lines(log)
     check(any(l.endswith(' quitting') for l in lines), 'the session\'s end went through the quit')
     check(sum(l.endswith('engine stopped') for l in lines) == 2, 'every runner stopped')
 
     # Without a tray icon a hidden window could not be reached: it shows.
-    trayless = Probe(['--disable-gpu', '--hidden'], env)
-    try:
-        check(trayless.wait_for('shown true') is not None, 'with --hidden but no tray the window is shown')
-        trayless.send('end')
-        code = trayless.proc.wait(timeout=WAIT)
-        check(code == 0, 'the session\'s end quits with status 0 (%d)' % code)
-    finally:
-        if trayless.proc.poll() is None:
-            trayless.proc.kill()
+    shown_at_start(['--disable-gpu', '--hidden'], env, 'with --hidden but no tray the window is shown')
     print('%d passed, %d failed' % (0 if failures else 1, 1 if failures else 0))
     return 1 if failures else 0
 
