@@ -146,6 +146,14 @@ Compiled tokenize(std::string_view s, bool fold, Rule& rule) {
                          (j == n || s[j] == '/' || (s[j] == '\\' && j + 1 < n && s[j + 1] == '/'));
       t.op = double_star ? Op::StarStar : Op::Star;
       t.zero_dir = double_star && j < n && s[j] == '/';
+      // "**/**/" means no more than "**/"; a run of them would make the
+      // matcher try every way of sharing the directories among them.
+      const size_t k = rule.tokens.size();
+      if (t.zero_dir && k >= 2 && rule.tokens[k - 2].zero_dir && rule.tokens[k - 1].op == Op::Lit &&
+          rule.tokens[k - 1].ch == '/') {
+        i = j + 1;
+        continue;
+      }
       i = j;
     } else {
       t.ch = static_cast<uint8_t>(fold ? util::ascii::lower(c) : c);

@@ -144,6 +144,9 @@ TEST(Gitignore, ManyStarsBeforeAMissAreAnsweredQuickly) {
       {double_stars, deep + "/nope", false, "none"},
       {double_stars, deep + "/end", false, "ignore " + double_stars},
       {"a/" + zero_dirs + "x*z/q", deep + "/q", false, "none"},
+      {zero_dirs + zero_dirs + zero_dirs + "q*/*", deep + "/main.c", false, "none"},
+      {zero_dirs + zero_dirs + zero_dirs + "x*/*", deep + "/main.c", false,
+       "ignore " + zero_dirs + zero_dirs + zero_dirs + "x*/*"},
   };
   for (const Owned& c : cases) {
     auto m = matcher(c.rules);
