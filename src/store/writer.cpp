@@ -440,15 +440,22 @@ Result<void> Writer::pack_sealed(bool all, std::optional<SteadyTime> deadline) {
     std::shared_ptr<writer::Sealing> taken = std::move(sealing_.front());
     sealing_.pop_front();
     sealing_bound_ -= taken->bound;
-    for (const writer::Sealing::Chunk& c : taken->chunks) {
+    for (auto c = taken->chunks.begin(); c != taken->chunks.end(); ++c) {
       size_t offset = open_pack();
       if (taken->failed) {
-        repo_->keys().seal_chunk_to(pack_.buf, c.id, taken->plain_of(c));
+        repo_->keys().seal_chunk_to(pack_.buf, c->id, taken->plain_of(*c));
       } else {
-        util::ByteView sealed = taken->sealed_of(c);
+        util::ByteView sealed = taken->sealed_of(*c);
         pack_.buf.insert(pack_.buf.end(), sealed.begin(), sealed.end());
       }
-      if (auto r = appended(c.id, offset, deadline); !r) return r;
+      if (auto r = appended(c->id, offset, deadline); !r) {
+        // The rest of the batch is never packed.
+        std::vector<ChunkId> rest;
+        for (auto later = c + 1; later != taken->chunks.end(); ++later)
+          rest.push_back(later->id);
+        shared_->with([&](Known& k) { k.forget(rest); });
+        return r;
+      }
     }
   }
   return {};
@@ -535,8 +542,16 @@ Result<void> Writer::send(writer::Job job, std::optional<SteadyTime> deadline) {
   // than was added.
   size_t files = job.journal ? job.journal->files.size() : 0;
   *in_flight_ += files;
+  std::vector<ChunkId> packed;
+  if (job.pack) {
+    for (const pack::Entry& e : job.pack->index.entries)
+      packed.push_back(e.id);
+  }
   if (jobs_->send(std::move(job), deadline) != writer::JobQueue::Sent::Ok) {
     *in_flight_ -= files;
+    // A dropped pack's chunks are stored nowhere: no later version may
+    // count on them, and a queued journal that does is refused at its check.
+    shared_->with([&](Known& k) { k.forget(packed); });
     return fail(Error::stopped());
   }
   return {};

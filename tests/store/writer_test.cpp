@@ -5,7 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "store/faulty_backend.h"
@@ -423,6 +427,74 @@ TEST_F(WriterTest, AFailedFinishStillReportsTheJobsStoredBeforeIt) {
   ASSERT_EQ(committed.size(), 1u);
   EXPECT_EQ(committed[0].seq, 1u);
 }
+
+// A pack dropped at a stop takes with it the chunks of files added before:
+// nothing stored may count on them. The next content that has them stores
+// them again; a journal that names them without is refused, to be sent
+// again. With seal threads the hand-over that meets the stop is the
+// commit's or the file's, whichever fills the pack.
+class DroppedPack : public WriterTest, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(DroppedPack, ItsChunksAreNeverCountedAsStored) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  faults->before({.op = "put", .pattern = "packs/*", .times = 0}, [&](const testing::Call&) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return open; });
+  });
+  Writer w =
+      Writer::start(repo, std::string(kWriterDevice), {}, {clock, sleeper}, GetParam()).value();
+  auto release = [&] {
+    {
+      std::lock_guard lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+  };
+  // Gone before the writer, whose thread may be held at the gate.
+  struct Release {
+    std::function<void()> release;
+    ~Release() { release(); }
+  } at_end{release};
+  for (std::string name : {"1", "2", "3"}) {
+    add(w, name, name);
+    ASSERT_TRUE(w.commit());
+  }
+  eventually([&] { return w.queue_full(); });
+  add(w, "small", "small");
+  w.stop_handle().stop();
+  // Fills the open pack, whose hand-over finds the queue full and ends.
+  const std::string big = pseudo_random(17 * kMiB, 9);
+  auto added = w.add_file(meta("big", big), Content::Buffer{as_bytes(big)});
+  EXPECT_EQ(w.commit().error(), Error::stopped());
+  release();
+  eventually([&] { return !w.queue_full(); });
+  // The same content again finds nothing stored to share.
+  EXPECT_GT(add(w, "again", "small"), 0u);
+  std::vector<Event> events = w.finish(kLong).value();
+
+  std::set<ChunkId> indexed;
+  for (uint64_t seq : numbers(layout::index_prefix(kWriterDevice)))
+    for (const pack::Entry& e : index(seq).entries)
+      indexed.insert(e.id);
+  std::vector<std::string> stored;
+  for (uint64_t seq : numbers(layout::journal_prefix(kWriterDevice))) {
+    for (const FileVersion& f : journal(seq).files) {
+      stored.push_back(f.path);
+      for (const ChunkId& id : f.chunks)
+        EXPECT_TRUE(indexed.contains(id)) << f.path << " names a chunk no pack holds";
+    }
+  }
+  if (GetParam() == 0) {
+    EXPECT_EQ(added.error(), Error::stopped());
+    // "small" went with the commit's dropped job.
+    EXPECT_EQ(stored, (std::vector<std::string>{"1", "2", "3", "again"}));
+    EXPECT_TRUE(only<Rejected>(events).empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(SealThreads, DroppedPack, ::testing::Values(0u, 2u));
 
 TEST_F(WriterTest, CanTakeSaysWhetherAHandOverFindsRoomForEveryPackItMayFill) {
   Writer w = start_stuck();  // the first job is stuck: the queue is empty
