@@ -106,12 +106,12 @@ void Known::require_recent_cleanup(util::Millis w) {
 }
 
 Result<bool> Shared::check(const Repo& vault, const JournalSegment& segment,
-                           const util::Clock& clock) {
-  return check([&vault] { return vault.condemned(); }, segment, clock);
+                           std::span<const ChunkId> packed, const util::Clock& clock) {
+  return check([&vault] { return vault.condemned(); }, segment, packed, clock);
 }
 
 Result<bool> Shared::check(const ListCondemned& list, const JournalSegment& segment,
-                           const util::Clock& clock) {
+                           std::span<const ChunkId> packed, const util::Clock& clock) {
   bool due;
   {
     std::lock_guard lock(mu_);
@@ -124,10 +124,19 @@ Result<bool> Shared::check(const ListCondemned& list, const JournalSegment& segm
     std::lock_guard lock(mu_);
     known_.listed(*names, at);
   }
+  // Jobs are stored one at a time, and a stored pack names its chunks before
+  // the next job is checked. An own chunk outside this job's pack is in a
+  // pack still to come: claimed again after the job that carried it was
+  // refused.
+  const std::unordered_set<ChunkId> with_segment(packed.begin(), packed.end());
+  auto stored = [&](const ChunkId& id) {
+    auto it = known_.chunks.find(id);
+    if (it == known_.chunks.end() || !known_.usable(id)) return false;
+    return it->second || known_.seeded.contains(id) || with_segment.contains(id);
+  };
   std::lock_guard lock(mu_);
-  return std::ranges::all_of(segment.files, [&](const FileVersion& f) {
-    return std::ranges::all_of(f.chunks, [&](const ChunkId& id) { return known_.usable(id); });
-  });
+  return std::ranges::all_of(
+      segment.files, [&](const FileVersion& f) { return std::ranges::all_of(f.chunks, stored); });
 }
 
 }  // namespace fernhold::store

@@ -37,6 +37,8 @@ struct Known {
   // No pack: the writer's own chunk, appended (or seeded at start) and not
   // yet confirmed stored. A pack: the chunk is stored there.
   std::unordered_map<ChunkId, PackName> chunks;
+  // The own chunks seeded at start, which their caller knows are stored.
+  std::unordered_set<ChunkId> seeded;
   // Packs seen with a condemned marker since the last complete index read.
   std::unordered_set<std::string> condemned;
   // When the latest listing of markers was requested; never moves back.
@@ -93,12 +95,13 @@ class Shared {
   }
 
   // Refreshes the condemned set when a listing is due, then answers whether
-  // every chunk of every file of the segment is usable. A listing error is
-  // returned and leaves the table unchanged.
+  // every chunk of every file of the segment is usable and stored by the time
+  // the segment is: in a pack, seeded, or in `packed`, the pack stored with
+  // the segment. A listing error is returned and leaves the table unchanged.
   [[nodiscard]] Result<bool> check(const Repo& vault, const JournalSegment& segment,
-                                   const util::Clock& clock);
+                                   std::span<const ChunkId> packed, const util::Clock& clock);
   [[nodiscard]] Result<bool> check(const ListCondemned& list, const JournalSegment& segment,
-                                   const util::Clock& clock);
+                                   std::span<const ChunkId> packed, const util::Clock& clock);
 
  private:
   std::mutex mu_;

@@ -16,12 +16,22 @@ namespace {
 using namespace std::chrono_literals;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
+std::vector<ChunkId> ids_of(const std::optional<PackUpload>& pack) {
+  std::vector<ChunkId> ids;
+  if (!pack) return ids;
+  ids.reserve(pack->index.entries.size());
+  for (const pack::Entry& e : pack->index.entries)
+    ids.push_back(e.id);
+  return ids;
+}
+
 // One attempt at a job. True when everything was stored, false when the
 // journal segment was refused.
 Result<bool> attempt(const Repo& vault, std::string_view device, const Job& job, Shared& table,
                      const util::Clock& clock) {
+  const std::vector<ChunkId> packed = ids_of(job.pack);
   auto usable = [&]() -> Result<bool> {
-    return job.journal ? table.check(vault, *job.journal, clock) : Result<bool>(true);
+    return job.journal ? table.check(vault, *job.journal, packed, clock) : Result<bool>(true);
   };
   if (auto ok = usable(); !ok || !*ok) return ok;
   if (job.pack) {
@@ -39,15 +49,6 @@ Result<bool> attempt(const Repo& vault, std::string_view device, const Job& job,
       return fail(std::move(r.error()));
   }
   return true;
-}
-
-std::vector<ChunkId> ids_of(const std::optional<PackUpload>& pack) {
-  std::vector<ChunkId> ids;
-  if (!pack) return ids;
-  ids.reserve(pack->index.entries.size());
-  for (const pack::Entry& e : pack->index.entries)
-    ids.push_back(e.id);
-  return ids;
 }
 
 }  // namespace
@@ -317,6 +318,7 @@ Result<Writer> Writer::start(RepoPtr repo, std::string device,
   table.chunks.reserve(known.size());
   for (const ChunkId& id : known)
     table.own(id);
+  table.seeded = known;
 
   uint64_t next = layout::next_seq(keys);
   auto [sender, receiver] = util::channel<writer::Event>();
@@ -542,11 +544,7 @@ Result<void> Writer::send(writer::Job job, std::optional<SteadyTime> deadline) {
   // than was added.
   size_t files = job.journal ? job.journal->files.size() : 0;
   *in_flight_ += files;
-  std::vector<ChunkId> packed;
-  if (job.pack) {
-    for (const pack::Entry& e : job.pack->index.entries)
-      packed.push_back(e.id);
-  }
+  std::vector<ChunkId> packed = writer::ids_of(job.pack);
   if (jobs_->send(std::move(job), deadline) != writer::JobQueue::Sent::Ok) {
     *in_flight_ -= files;
     // A dropped pack's chunks are stored nowhere: no later version may

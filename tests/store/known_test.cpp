@@ -185,8 +185,10 @@ TEST(SharedKnown, CheckListsMarkersOnlyWhenDue) {
     return markers;
   };
   auto seg = segment_using({{known_id_of(1)}, {known_id_of(2)}});
+  // The own chunk goes with the segment's pack.
+  const std::vector<ChunkId> own{known_id_of(1)};
 
-  EXPECT_EQ(shared.check(list, seg, clock), true);
+  EXPECT_EQ(shared.check(list, seg, own, clock), true);
   EXPECT_EQ(listings, 0) << "no window: nothing is listed";
 
   shared.with([&](Known& k) {
@@ -194,16 +196,44 @@ TEST(SharedKnown, CheckListsMarkersOnlyWhenDue) {
     k.index_read({{known_id_of(2), "p"}}, {}, clock.steady());
   });
   clock.advance(19s);
-  EXPECT_EQ(shared.check(list, seg, clock), true);
+  EXPECT_EQ(shared.check(list, seg, own, clock), true);
   EXPECT_EQ(listings, 0);
 
   markers = {"p"};
   clock.advance(1s);
-  EXPECT_EQ(shared.check(list, seg, clock), false);
+  EXPECT_EQ(shared.check(list, seg, own, clock), false);
   EXPECT_EQ(listings, 1);
-  EXPECT_EQ(shared.check(list, segment_using({{known_id_of(1)}, {}}), clock), true);
-  EXPECT_EQ(shared.check(list, JournalSegment{}, clock), true);
+  EXPECT_EQ(shared.check(list, segment_using({{known_id_of(1)}, {}}), own, clock), true);
+  EXPECT_EQ(shared.check(list, JournalSegment{}, {}, clock), true);
   EXPECT_EQ(listings, 1) << "listed at most once per 20 s";
+}
+
+// Jobs are stored one at a time, so by a segment's check an own chunk is
+// stored only if it goes with the segment's pack or was seeded stored.
+TEST(SharedKnown, AnOwnChunkCountsOnlyInTheSegmentsPackOrSeeded) {
+  util::ManualClock clock(0);
+  Shared shared;
+  shared.with([](Known& k) {
+    k.own(known_id_of(1));
+    k.own(known_id_of(2));
+    k.seeded.insert(known_id_of(2));
+    k.learn("p", std::vector{known_id_of(3)});
+  });
+  ListCondemned list = [] { return Result<std::vector<std::string>>(Names{}); };
+  struct Case {
+    int chunk;
+    std::vector<ChunkId> packed;
+    bool stored;
+  };
+  const Case cases[] = {
+      {1, {}, false}, {1, {known_id_of(1)}, true},  {2, {}, true},
+      {3, {}, true},  {4, {known_id_of(4)}, false},  // not in the table at all: forgotten
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(shared.check(list, segment_using({{known_id_of(c.chunk)}}), c.packed, clock),
+              c.stored)
+        << c.chunk;
+  }
 }
 
 TEST(SharedKnown, AListingErrorFailsTheCheckAndKeepsTheTable) {
@@ -213,7 +243,7 @@ TEST(SharedKnown, AListingErrorFailsTheCheckAndKeepsTheTable) {
   ListCondemned list = [] {
     return Result<std::vector<std::string>>(fail(Error::backend("down")));
   };
-  auto r = shared.check(list, segment_using({{known_id_of(1)}}), clock);
+  auto r = shared.check(list, segment_using({{known_id_of(1)}}), {}, clock);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "storage: down");
   shared.with([](Known& k) {

@@ -618,6 +618,73 @@ TEST_F(WriterTest, ARejectedJobsChunksAreForgotten) {
   EXPECT_EQ(only<Committed>(w.finish(kLong).value()).size(), 1u);
 }
 
+// A chunk claimed again after its job was refused lies in a pack still to
+// come: a journal queued before, which counted on it, is refused too rather
+// than stored ahead of the chunk.
+TEST_F(WriterTest, AJournalCountingOnAChunkClaimedAgainWaitsForItsPack) {
+  const std::string other_pack(32, 'c');
+  std::string theirs = "chunk another device stored", mine = "chunk of this device";
+  Writer w = start();
+  w.require_recent_cleanup(43'200s);
+  w.index_read({{id_of(theirs), other_pack}}, {}, clock->steady());
+  EXPECT_EQ(add(w, "theirs", theirs), 0u);
+  EXPECT_GT(add(w, "mine", mine), 0u);
+  ASSERT_TRUE(vault.local->put(layout::condemned_key(other_pack), as_bytes("m")));
+  clock->advance(20s);
+
+  // Each job's check lists the markers; each listing waits for its turn.
+  std::mutex mu;
+  std::condition_variable cv;
+  int turn = 0, listings = 0;
+  faults->before({.op = "list", .pattern = "gc/condemned/*", .times = 0},
+                 [&](const testing::Call&) {
+                   std::unique_lock lock(mu);
+                   const int mine_turn = ++listings;
+                   cv.wait(lock, [&] { return turn >= mine_turn; });
+                   clock->advance(20s);
+                 });
+  auto let_through = [&](int listings_in_all) {
+    {
+      std::lock_guard lock(mu);
+      turn = listings_in_all;
+    }
+    cv.notify_all();
+  };
+  struct AllTurns {
+    std::function<void()> release;
+    ~AllTurns() { release(); }
+  } at_end{[&] { let_through(1'000); }};
+  ASSERT_TRUE(w.commit());  // 1: pack [mine], journal [theirs, mine]
+  EXPECT_EQ(add(w, "copy", mine), 0u) << "the same content as the queued own chunk";
+  ASSERT_TRUE(w.commit());  // 2: journal [copy]
+  std::vector<Event> seen;
+  auto take = [&] {
+    for (Event& e : w.events())
+      seen.push_back(std::move(e));
+  };
+  let_through(1);
+  eventually([&] { return take(), only<Rejected>(seen).size() == 1; });
+  // The refused "mine" is sent again, as the engine does: its chunk is
+  // claimed afresh, for a pack not yet handed over.
+  EXPECT_GT(add(w, "mine", mine), 0u);
+  let_through(1'000);
+  eventually(
+      [&] { return take(), only<Rejected>(seen).size() + only<Committed>(seen).size() == 2; });
+
+  std::set<ChunkId> indexed;
+  for (uint64_t seq : numbers(layout::index_prefix(kWriterDevice)))
+    for (const pack::Entry& e : index(seq).entries)
+      indexed.insert(e.id);
+  for (uint64_t seq : numbers(layout::journal_prefix(kWriterDevice)))
+    for (const FileVersion& f : journal(seq).files)
+      for (const ChunkId& id : f.chunks)
+        EXPECT_TRUE(indexed.contains(id)) << f.path << " was stored before its chunk";
+  auto rejected = only<Rejected>(seen);
+  ASSERT_EQ(rejected.size(), 2u);
+  ASSERT_EQ(rejected[1].files.size(), 1u);
+  EXPECT_EQ(rejected[1].files[0].path, "copy");
+}
+
 // What a writer stored, apart from the random parts (pack names, nonces).
 struct Stored {
   std::vector<uint64_t> seqs;
