@@ -7,7 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <functional>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -428,6 +428,38 @@ TEST_F(WriterTest, AFailedFinishStillReportsTheJobsStoredBeforeIt) {
   EXPECT_EQ(committed[0].seq, 1u);
 }
 
+// Holds the calls of a writer's upload thread until the test lets them
+// through, counting from 1; at its end it lets every call through, so it
+// must go before the writer.
+class Turns {
+ public:
+  Turns() = default;
+  Turns(const Turns&) = delete;
+  Turns& operator=(const Turns&) = delete;
+  ~Turns() { let_through(std::numeric_limits<int>::max()); }
+
+  // Waits for the next turn.
+  void take() {
+    std::unique_lock lock(mu_);
+    const int turn = ++taken_;
+    cv_.wait(lock, [&] { return through_ >= turn; });
+  }
+  // Lets the calls up to the `n`th through.
+  void let_through(int n) {
+    {
+      std::lock_guard lock(mu_);
+      through_ = n;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int taken_ = 0;
+  int through_ = 0;
+};
+
 // A pack dropped at a stop takes with it the chunks of files added before:
 // nothing stored may count on them. The next content that has them stores
 // them again; a journal that names them without is refused, to be sent
@@ -436,27 +468,12 @@ TEST_F(WriterTest, AFailedFinishStillReportsTheJobsStoredBeforeIt) {
 class DroppedPack : public WriterTest, public ::testing::WithParamInterface<unsigned> {};
 
 TEST_P(DroppedPack, ItsChunksAreNeverCountedAsStored) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  faults->before({.op = "put", .pattern = "packs/*", .times = 0}, [&](const testing::Call&) {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return open; });
-  });
   Writer w =
       Writer::start(repo, std::string(kWriterDevice), {}, {clock, sleeper}, GetParam()).value();
-  auto release = [&] {
-    {
-      std::lock_guard lock(mu);
-      open = true;
-    }
-    cv.notify_all();
-  };
-  // Gone before the writer, whose thread may be held at the gate.
-  struct Release {
-    std::function<void()> release;
-    ~Release() { release(); }
-  } at_end{release};
+  // Every pack waits until the test lets them through.
+  Turns packs;
+  faults->before({.op = "put", .pattern = "packs/*", .times = 0},
+                 [&](const testing::Call&) { packs.take(); });
   for (std::string name : {"1", "2", "3"}) {
     add(w, name, name);
     ASSERT_TRUE(w.commit());
@@ -468,7 +485,7 @@ TEST_P(DroppedPack, ItsChunksAreNeverCountedAsStored) {
   const std::string big = pseudo_random(17 * kMiB, 9);
   auto added = w.add_file(meta("big", big), Content::Buffer{as_bytes(big)});
   EXPECT_EQ(w.commit().error(), Error::stopped());
-  release();
+  packs.let_through(std::numeric_limits<int>::max());
   eventually([&] { return !w.queue_full(); });
   // The same content again finds nothing stored to share.
   EXPECT_GT(add(w, "again", "small"), 0u);
@@ -633,27 +650,12 @@ TEST_F(WriterTest, AJournalCountingOnAChunkClaimedAgainWaitsForItsPack) {
   clock->advance(20s);
 
   // Each job's check lists the markers; each listing waits for its turn.
-  std::mutex mu;
-  std::condition_variable cv;
-  int turn = 0, listings = 0;
+  Turns listings;
   faults->before({.op = "list", .pattern = "gc/condemned/*", .times = 0},
                  [&](const testing::Call&) {
-                   std::unique_lock lock(mu);
-                   const int mine_turn = ++listings;
-                   cv.wait(lock, [&] { return turn >= mine_turn; });
+                   listings.take();
                    clock->advance(20s);
                  });
-  auto let_through = [&](int listings_in_all) {
-    {
-      std::lock_guard lock(mu);
-      turn = listings_in_all;
-    }
-    cv.notify_all();
-  };
-  struct AllTurns {
-    std::function<void()> release;
-    ~AllTurns() { release(); }
-  } at_end{[&] { let_through(1'000); }};
   ASSERT_TRUE(w.commit());  // 1: pack [mine], journal [theirs, mine]
   EXPECT_EQ(add(w, "copy", mine), 0u) << "the same content as the queued own chunk";
   ASSERT_TRUE(w.commit());  // 2: journal [copy]
@@ -662,12 +664,12 @@ TEST_F(WriterTest, AJournalCountingOnAChunkClaimedAgainWaitsForItsPack) {
     for (Event& e : w.events())
       seen.push_back(std::move(e));
   };
-  let_through(1);
+  listings.let_through(1);
   eventually([&] { return take(), only<Rejected>(seen).size() == 1; });
   // The refused "mine" is sent again, as the engine does: its chunk is
   // claimed afresh, for a pack not yet handed over.
   EXPECT_GT(add(w, "mine", mine), 0u);
-  let_through(1'000);
+  listings.let_through(std::numeric_limits<int>::max());
   eventually(
       [&] { return take(), only<Rejected>(seen).size() + only<Committed>(seen).size() == 2; });
 
