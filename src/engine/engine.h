@@ -297,6 +297,9 @@ class Engine {
   // Announces the heads of the folder's work trees that moved since they
   // were recorded: those git touched every 2 s, all of them every 60 s.
   void check_repos();
+  // The journal segment that announced `head` was stored (then the head is
+  // recorded) or refused (then it is announced again at a later check).
+  void head_settled(const RepoHead& head, bool stored);
   // A work tree's git state, read once until the cache is emptied.
   std::optional<git::GitState> git_state(std::string_view repo);
   // The work tree holding a relative path: the innermost project root
@@ -434,6 +437,9 @@ class Engine {
   std::map<std::string, std::string, std::less<>> device_names;
   // Work-tree root -> the hold reason last reported for it.
   std::map<std::string, std::string, std::less<>> held_reported;
+  // Work-tree root -> the head last handed to the writer, until the journal
+  // segment carrying it is stored (then it is recorded) or refused.
+  std::map<std::string, store::RepoHead, std::less<>> heads_in_flight;
   // Chunks that vault cleanup rescued, handed to the writer only while its
   // queue has room.
   std::deque<store::gc::Rescued> repacks;

@@ -18,6 +18,11 @@ std::chrono::seconds whole_seconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d);
 }
 
+bool same_head(const RepoHead& a, const std::optional<std::string>& branch,
+               const std::string& head) {
+  return a.branch == branch && a.head == head;
+}
+
 }  // namespace
 
 void Engine::maintain() {
@@ -68,11 +73,16 @@ void Engine::check_repos() {
     const bool moved =
         it == recorded->end() || it->second.branch != git->branch || it->second.head != *git->head;
     if (!moved || !writer) continue;
-    writer->announce(RepoHead{repo, git->branch, *git->head, now_ms()});
-    // An unrecorded head is announced again at the next check, as git's
-    // state still differs from the record.
-    reported_ok(state.set_repo_here(repo, git->branch, *git->head), "recording a work tree's head",
-                repo);
+    // The head is recorded once the vault has it (see `record_uploads`);
+    // one that never gets there is announced again at a later check, as
+    // git's state still differs from the record.
+    if (auto sent = heads_in_flight.find(repo);
+        sent != heads_in_flight.end() && same_head(sent->second, git->branch, *git->head)) {
+      continue;
+    }
+    RepoHead head{repo, git->branch, *git->head, now_ms()};
+    writer->announce(head);
+    heads_in_flight.insert_or_assign(repo, std::move(head));
     reported_ok(state.inbox_wake_under(repo), "waking held versions", repo);
     inbox_due = 0;
     held_reported.erase(repo);
@@ -83,6 +93,16 @@ void Engine::check_repos() {
         reported_ok(state.forget_repo_here(repo), "forgetting a work tree", repo);
       }
   }
+}
+
+void Engine::head_settled(const RepoHead& head, bool stored) {
+  auto it = heads_in_flight.find(head.repo);
+  const bool latest = it != heads_in_flight.end() && same_head(it->second, head.branch, head.head);
+  if (latest) heads_in_flight.erase(it);
+  // A later head in flight is recorded when it is stored in turn.
+  if (!stored) return;
+  reported_ok(state.set_repo_here(head.repo, head.branch, head.head),
+              "recording a work tree's head", head.repo);
 }
 
 std::optional<git::GitState> Engine::git_state(std::string_view repo) {

@@ -32,6 +32,8 @@ void Engine::record_uploads(std::vector<store::writer::Event> events) {
       uploads_failing = true;
       report(Activity::UploadRetry{std::move(failed->message), failed->attempt});
     } else if (auto* rejected = std::get_if<store::writer::Rejected>(&event)) {
+      for (const RepoHead& head : rejected->repos)
+        head_settled(head, false);
       for (const FileVersion& file : rejected->files) {
         in_flight.erase(file.path);
         reported_ok(state.clear_uploaded(file.path), "upload", file.path);
@@ -47,6 +49,8 @@ void Engine::record_uploads(std::vector<store::writer::Event> events) {
       uploads_failing = false;
       // A pack stored alone, without a journal segment, confirms no file.
       if (!committed.journal) continue;
+      for (const RepoHead& head : committed.repos)
+        head_settled(head, true);
       for (const FileVersion& file : committed.files) {
         // A newer version handed over since stays in flight.
         if (auto it = in_flight.find(file.path); it != in_flight.end() && it->second == file.vv) {

@@ -129,15 +129,20 @@ bool upload(const Repo& vault, std::string_view device, Job job, Shared& table,
     if (stored) {
       std::vector<ChunkId> ids = ids_of(job.pack);
       std::vector<FileVersion> files;
-      if (job.journal) files = std::move(job.journal->files);
+      std::vector<RepoHead> repos;
+      if (job.journal) {
+        files = std::move(job.journal->files);
+        repos = std::move(job.journal->repos);
+      }
       if (*stored) {
         if (job.pack) table.with([&](Known& k) { k.confirm(job.pack->index.pack, ids); });
         events.send(Committed{std::move(files), std::move(ids), job.seq,
-                              job.pack ? job.pack->object.size() : 0, job.journal.has_value()});
+                              job.pack ? job.pack->object.size() : 0, job.journal.has_value(),
+                              std::move(repos)});
       } else {
         // The pack may stay in the vault; cleanup will find it unused.
         table.with([&](Known& k) { k.forget(ids); });
-        events.send(Rejected{std::move(files), job.seq});
+        events.send(Rejected{std::move(files), job.seq, std::move(repos)});
       }
       return true;
     }

@@ -82,6 +82,7 @@ struct Committed {
   uint64_t seq = 0;
   uint64_t pack_bytes = 0;  // the stored pack object's length; 0 without a pack
   bool journal = false;
+  std::vector<RepoHead> repos;  // the git heads the journal segment announced
 };
 
 // One attempt of a job failed; it will be tried again.
@@ -96,6 +97,7 @@ struct Failed {
 struct Rejected {
   std::vector<FileVersion> files;
   uint64_t seq = 0;
+  std::vector<RepoHead> repos;  // git heads that went with the segment
 };
 
 using Event = std::variant<Committed, Failed, Rejected>;

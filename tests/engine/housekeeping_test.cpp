@@ -92,6 +92,15 @@ class GitHeads : public testing::VaultEngineTest {
   std::vector<std::vector<std::string>> here() {
     return raw().rows("SELECT repo, COALESCE(branch, 'NULL'), head FROM repos_here ORDER BY repo");
   }
+  // The engine's next commit, stored and taken in.
+  void uploaded(Engine& e) {
+    clock_->advance(e.commit_every);
+    e.pump_uploads();
+    ASSERT_TRUE(testing::eventually([&] {
+      e.pump_uploads();
+      return e.heads_in_flight.empty();
+    }));
+  }
   // Every head this device announced, in journal order.
   std::vector<store::RepoHead> announced() {
     std::vector<store::RepoHead> out;
@@ -108,11 +117,15 @@ TEST_F(GitHeads, ACommitIsAnnouncedAtTheNextCheckAndWakesTheRepositorysHeldChang
   e.project_roots = {"proj"};
 
   // The first pass checks every work tree; the unrecorded head has moved.
+  // It is recorded once the vault has it, and not announced again while
+  // it is on its way.
   e.maintain();
-  EXPECT_EQ(here(), (std::vector<std::vector<std::string>>{{"proj", "main", first_}}));
+  EXPECT_TRUE(here().empty());
   const int64_t first_ms = clock_->now_ms();
-  clock_->advance(e.commit_every);
-  e.pump_uploads();
+  e.last_full_git_check.reset();
+  e.maintain();
+  uploaded(e);
+  EXPECT_EQ(here(), (std::vector<std::vector<std::string>>{{"proj", "main", first_}}));
   e.maintain();
 
   // A change held back for the repository.
@@ -138,13 +151,13 @@ TEST_F(GitHeads, ACommitIsAnnouncedAtTheNextCheckAndWakesTheRepositorysHeldChang
   EXPECT_EQ(here(), (std::vector<std::vector<std::string>>{{"proj", "main", first_}}));
   clock_->advance(1s);
   e.maintain();
-  EXPECT_EQ(here(), (std::vector<std::vector<std::string>>{{"proj", "main", second}}));
+  EXPECT_EQ(e.heads_in_flight.at("proj").head, second);
   EXPECT_EQ(e.state.inbox_ready(clock_->now_ms(), 10)->size(), 1u);
   EXPECT_FALSE(e.held_reported.contains("proj"));
   EXPECT_EQ(e.inbox_due, 0);
   const int64_t second_ms = clock_->now_ms();
-  clock_->advance(e.commit_every);
-  e.pump_uploads();
+  uploaded(e);
+  EXPECT_EQ(here(), (std::vector<std::vector<std::string>>{{"proj", "main", second}}));
 
   // A full check a minute later finds nothing new to announce.
   clock_->advance(60s);
@@ -165,6 +178,7 @@ TEST_F(GitHeads, ADetachedHeadIsAnnouncedWithoutBranchAndAGoneRepositoryIsForgot
   Engine e = start();
   e.project_roots = {"other", "proj"};
   e.maintain();
+  uploaded(e);
   EXPECT_EQ(here(), (std::vector<std::vector<std::string>>{{"other", "main", other},
                                                            {"proj", "NULL", first_}}));
   // Detached again at the same commit: nothing moved.
@@ -175,6 +189,37 @@ TEST_F(GitHeads, ADetachedHeadIsAnnouncedWithoutBranchAndAGoneRepositoryIsForgot
   e.finish_uploads();
   EXPECT_EQ(announced().size(), 2u);
   EXPECT_EQ(announced()[1].branch, std::nullopt);
+}
+
+// A head is recorded only once the vault has it, so one that never got
+// there (the application ended within the commit wait, or the segment was
+// refused) is announced again.
+TEST_F(GitHeads, AHeadTheVaultNeverGotIsAnnouncedAgain) {
+  {
+    Engine e = start();
+    e.project_roots = {"proj"};
+    e.maintain();
+    ASSERT_EQ(e.heads_in_flight.size(), 1u);
+    // Ended before its next commit: the announcement goes with the writer.
+  }
+  Engine e = start();
+  e.project_roots = {"proj"};
+  e.maintain();
+  ASSERT_EQ(e.heads_in_flight.size(), 1u);
+  const store::RepoHead head = e.heads_in_flight.at("proj");
+  EXPECT_EQ(head.head, first_);
+
+  // Refused with its segment: the next full check announces it again.
+  e.record_uploads({store::writer::Rejected{{}, 1, {head}}});
+  EXPECT_TRUE(e.heads_in_flight.empty());
+  EXPECT_TRUE(here().empty());
+  clock_->advance(60s);
+  e.maintain();
+  EXPECT_EQ(e.heads_in_flight.size(), 1u);
+  uploaded(e);
+  EXPECT_EQ(here(), (std::vector<std::vector<std::string>>{{"proj", "main", first_}}));
+  e.finish_uploads();
+  EXPECT_EQ(announced().size(), 1u);
 }
 
 TEST_F(GitHeads, WithoutAVaultHeadsAreReadButNeitherAnnouncedNorRecorded) {

@@ -66,7 +66,7 @@ TEST_F(Uploads, ACommitConfirmsOnlyTheVersionTheRowStillHolds) {
   const FileVersion new_a = handed(e, "a.txt", "two", 2);
   const FileVersion b = handed(e, "b.txt", "bee", 3);
 
-  e.record_uploads({Committed{{old_a, b}, {}, 4, 100, true}});
+  e.record_uploads({Committed{{old_a, b}, {}, 4, 100, true, {}}});
   EXPECT_EQ(e.in_flight,
             (std::map<std::string, store::VersionVector, std::less<>>{{"a.txt", new_a.vv}}));
   EXPECT_EQ(uploaded("a.txt"), "0");
@@ -79,19 +79,19 @@ TEST_F(Uploads, ACommitConfirmsOnlyTheVersionTheRowStillHolds) {
   EXPECT_EQ(activities_.take(),
             (std::vector<std::string>{"uploaded [] commit 4: 2 changes, 100 bytes"}));
 
-  e.record_uploads({Committed{{new_a}, {}, 5, 0, true}});
+  e.record_uploads({Committed{{new_a}, {}, 5, 0, true, {}}});
   EXPECT_TRUE(e.in_flight.empty());
   EXPECT_EQ(uploaded("a.txt"), "1");
 
   // A deletion is confirmed by its vector.
   const FileVersion gone = deletion(e, "b.txt", 6);
   EXPECT_EQ(uploaded("b.txt"), "0");
-  e.record_uploads({Committed{{gone}, {}, 6, 0, true}});
+  e.record_uploads({Committed{{gone}, {}, 6, 0, true, {}}});
   EXPECT_EQ(uploaded("b.txt"), "1");
 
   // A pack stored on its own confirms nothing and reports nothing.
   e.own_index_changed = false;
-  e.record_uploads({Committed{{}, {}, 7, 5000, false}});
+  e.record_uploads({Committed{{}, {}, 7, 5000, false, {}}});
   EXPECT_TRUE(e.own_index_changed);
   EXPECT_EQ(activities_.take(),
             (std::vector<std::string>{"uploaded [] commit 5: 1 changes, 0 bytes",
@@ -112,7 +112,7 @@ TEST_F(Uploads, ARejectionSendsEveryFileAgainAndAFailureOnlyReportsTheAttempt) {
             (std::vector<std::string>{"upload-retry [] attempt 3: storage: boom"}));
   EXPECT_EQ(e.in_flight.size(), 3u);
 
-  e.record_uploads({Rejected{{a, b, c}, 9}});
+  e.record_uploads({Rejected{{a, b, c}, 9, {}}});
   EXPECT_EQ(activities_.take(),
             (std::vector<std::string>{"upload-retry [] attempt 0: 3 changes relied on data "
                                       "cleanup removed; uploading them again"}));
