@@ -132,6 +132,9 @@ class Engine {
   // Looks over `dir` and hands over what differs from the state database:
   // as watched changes, or as found paths that are due at once.
   void scan(const std::filesystem::path& dir, bool as_changes);
+  // Removes from the folders (relative paths) the temporary files that a
+  // writer of ours left when it was killed, once per folder and run.
+  void sweep(const std::set<std::string>& folders);
   // Routes one change from the watcher.
   void on_change(Change change);
   // A watched change of a relative path: it becomes pending in the settler.

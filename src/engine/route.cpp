@@ -6,12 +6,14 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "devfilter/presets.h"
 #include "devfilter/walk.h"
 #include "engine/engine.h"
 #include "engine/paths.h"
+#include "platform/beneath.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 
@@ -65,6 +67,7 @@ void Engine::scan(const std::filesystem::path& dir, bool as_changes) {
   std::vector<std::string> differ;
   std::vector<std::string> roots;
   std::vector<std::pair<std::string, std::string>> errors;
+  std::set<std::string> leftovers;
   classifier.walk(dir, [&](const devfilter::Event& event) {
     if (auto* f = std::get_if<devfilter::Event::File>(&event.value)) {
       ++files;
@@ -76,8 +79,11 @@ void Engine::scan(const std::filesystem::path& dir, bool as_changes) {
       if (!same) differ.push_back(std::move(path));
     } else if (auto* s = std::get_if<devfilter::Event::Skipped>(&event.value)) {
       // The directory holding git's own database is a project root.
+      const std::filesystem::path skipped(s->path);
       if (s->reason.kind() == devfilter::Reason::Kind::GitDir) {
-        roots.push_back(rel_of(root, std::filesystem::path(s->path).parent_path()));
+        roots.push_back(rel_of(root, skipped.parent_path()));
+      } else if (!s->is_dir && platform::is_temp_name(skipped.filename().native())) {
+        leftovers.insert(rel_of(root, skipped.parent_path()));
       }
     } else if (auto* e = std::get_if<devfilter::Event::Error>(&event.value)) {
       errors.emplace_back(rel_of(root, e->path), e->error.to_string());
@@ -100,8 +106,27 @@ void Engine::scan(const std::filesystem::path& dir, bool as_changes) {
   }
   for (auto& [path, message] : errors)
     report(Activity::Error{std::move(path), std::move(message)});
+  sweep(leftovers);
   report(Activity::Scanned{dir_rel->empty() ? "(root)" : *dir_rel, now() - start, files,
                            differ.size()});
+}
+
+void Engine::sweep(const std::set<std::string>& folders) {
+  std::optional<platform::Folder> top;
+  for (const std::string& rel : folders) {
+    if (!swept.emplace(rel).second) continue;
+    if (!top) {
+      auto opened = platform::Folder::open(root, false);
+      if (!opened) return;
+      top.emplace(std::move(*opened));
+    }
+    // A sweep that fails leaves leftovers: they cost space, nothing else.
+    if (rel.empty()) {
+      (void)top->remove_stale_temporaries();
+    } else if (auto dir = top->folder(rel, false)) {
+      (void)dir->remove_stale_temporaries();
+    }
+  }
 }
 
 void Engine::run_rescans() {

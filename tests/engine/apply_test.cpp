@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,6 +88,32 @@ class Apply : public testing::VaultEngineTest {
     return out;
   }
 };
+
+// A writer killed on a file system without unnamed temporaries leaves its
+// named temporary; the next run's scan removes it, whether or not anything
+// is written into that folder again. A live writer's (locked) temporary
+// and a user's file that only looks alike stay.
+TEST_F(Apply, TheScanRemovesTheTemporariesAKilledWriterLeft) {
+  fs::create_directories(root_ / "d" / "e");
+  const std::vector<std::string> left = {"d/.~fh-0123456789ab.tmp", "d/e/.~fh-ba9876543210.tmp",
+                                         ".~fh-00000000000f.tmp"};
+  for (const std::string& rel : left)
+    std::ofstream(root_ / rel) << "half a download";
+  std::ofstream(root_ / "d" / ".~fh-mine.tmp") << "the user's";
+  const fs::path live = root_ / "d" / ".~fh-aaaaaaaaaaaa.tmp";
+  std::ofstream(live) << "under way";
+  platform::Fd writing(::open(live.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(writing);
+  ASSERT_EQ(::flock(writing.get(), LOCK_EX), 0);
+
+  Engine e = open();
+  e.scan(root_, false);
+  EXPECT_TRUE(leftovers(root_).empty());
+  EXPECT_TRUE(leftovers(root_ / "d" / "e").empty());
+  auto stayed = leftovers(root_ / "d");
+  std::ranges::sort(stayed);
+  EXPECT_EQ(stayed, (std::vector<std::string>{".~fh-aaaaaaaaaaaa.tmp", ".~fh-mine.tmp"}));
+}
 
 TEST_F(Apply, WritesANewFileRecordsItAndReportsIt) {
   Engine e = start();
