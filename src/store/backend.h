@@ -25,6 +25,10 @@ class Backend {
  public:
   virtual ~Backend() = default;
 
+  // Makes the location ready for a new vault's first object: a folder back
+  // end creates its folder.
+  [[nodiscard]] virtual Result<void> make_ready() { return {}; }
+
   // Stores the whole object, replacing any object under the key. Readers see
   // the old or the new object, never a part.
   [[nodiscard]] virtual Result<void> put(std::string_view key, ByteView data) = 0;

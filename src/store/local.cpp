@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 #include "platform/files.h"
@@ -49,10 +50,18 @@ Result<void> sync_dir(const fs::path& dir) {
   return {};
 }
 
-// Creates `dir` and the folders above it that are missing. New folders are
-// made durable in their parents, so an object published into them survives a
+// The vault's folder is gone once it was made: a disk not mounted, say.
+// Writing would make a new one in its place, which nobody else reads.
+Error gone(const fs::path& root) {
+  return Error::io(std::make_error_code(std::errc::no_such_file_or_directory),
+                   fmt::format("the vault's folder {} is missing", root.string()));
+}
+
+// Creates `dir` and the folders above it that are missing, down from `top`
+// (which must exist), or from the file system's root. New folders are made
+// durable in their parents, so an object published into them survives a
 // crash together with its path.
-Result<void> make_dirs(const fs::path& dir) {
+Result<void> make_dirs(const fs::path& dir, const std::optional<fs::path>& top = std::nullopt) {
   std::vector<fs::path> missing;
   for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
     auto st = platform::status(p);
@@ -61,6 +70,7 @@ Result<void> make_dirs(const fs::path& dir) {
       break;
     }
     if (!st.error().not_found()) return fail(Error::from_util(st.error()));
+    if (top && p == *top) return fail(gone(p));
     missing.push_back(p);
     if (p == p.parent_path()) break;
   }
@@ -112,10 +122,17 @@ struct Opened {
 };
 Result<Opened> open_object(const fs::path& root, std::string_view key) {
   if (!valid_parts(key)) return fail(invalid_key(key));
-  auto fd = platform::open_for_reading(root / key);
+  // A pipe or a device under the name must neither block the reader nor
+  // give it bytes without end.
+  auto fd = platform::open_for_reading(root / key, {.nonblocking = true});
   if (!fd) return fail(backend::not_found(fd.error().code(), key));
   auto st = platform::status(*fd);
   if (!st) return fail(backend::not_found(st.error().code(), key));
+  if (!st->is_regular()) {
+    return fail(Error::io(std::make_error_code(st->is_directory() ? std::errc::is_a_directory
+                                                                  : std::errc::invalid_argument),
+                          fmt::format("{} is not a file", key)));
+  }
   return Opened{std::move(*fd), st->size};
 }
 
@@ -140,7 +157,7 @@ Result<void> Local::put(std::string_view key, ByteView data) {
   if (!valid_parts(key)) return fail(invalid_key(key));
   fs::path path = root_ / key;
   fs::path parent = path.parent_path();
-  if (auto r = make_dirs(parent); !r) return r;
+  if (auto r = make_dirs(parent, root_); !r) return r;
 
   std::array<uint8_t, 6> suffix;
   util::random_bytes(suffix);
@@ -156,6 +173,10 @@ Result<void> Local::put(std::string_view key, ByteView data) {
     return written;
   }
   return sync_dir(parent);
+}
+
+Result<void> Local::make_ready() {
+  return make_dirs(root_);
 }
 
 Result<Bytes> Local::get(std::string_view key) {
@@ -223,6 +244,12 @@ Result<std::vector<std::string>> Local::list(std::string_view prefix) {
     std::string rel;  // path below the root, as the file system spells it
     std::string key;  // the same path as key text
   };
+  // A missing vault folder is no empty vault: callers act on what a listing
+  // does not show.
+  if (auto st = platform::status(root_); !st) {
+    if (missing(st.error())) return fail(gone(root_));
+    return fail(Error::from_util(st.error()));
+  }
   std::vector<Pending> stack{{std::string(start), std::string(start)}};
   std::vector<std::string> keys;
   while (!stack.empty()) {

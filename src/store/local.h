@@ -20,11 +20,14 @@ namespace fernhold::store {
 // its own path below the root, and is refused before the disk is touched.
 class Local : public Backend {
  public:
-  // The root need not exist yet: the first write creates it.
+  // The root need not exist yet: a new vault's `make_ready` creates it.
+  // Once made, a missing root (a disk not mounted) fails every write and
+  // listing rather than reading as an empty vault.
   explicit Local(std::filesystem::path root) : root_(std::move(root)) {}
 
   const std::filesystem::path& root() const { return root_; }
 
+  [[nodiscard]] Result<void> make_ready() override;
   [[nodiscard]] Result<void> put(std::string_view key, ByteView data) override;
   [[nodiscard]] Result<Bytes> get(std::string_view key) override;
   // A range reaching past the end of the object is an `Io` error; a shorter

@@ -112,6 +112,7 @@ Result<RepoPtr> Repo::init_with_key(std::unique_ptr<Backend> backend, MasterKey 
   auto exists = backend->exists(layout::kConfig);
   if (!exists) return fail(exists.error());
   if (*exists) return fail(Error::already_exists());
+  if (auto r = backend->make_ready(); !r) return fail(r.error());
 
   std::array<uint8_t, 16> id_bytes;
   util::random_bytes(id_bytes);

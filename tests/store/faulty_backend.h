@@ -73,6 +73,7 @@ class FaultyBackend final : public Backend {
     share_ = 0;
   }
 
+  Result<void> make_ready() override { return inner_->make_ready(); }
   Result<void> put(std::string_view key, ByteView data) override {
     return run("put", key, [&] { return inner_->put(key, data); });
   }

@@ -1,6 +1,7 @@
 #include "store/local.h"
 
 #include <dirent.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,11 +66,36 @@ TEST(LocalStore, TemporaryNameReplacesTheLastExtension) {
 
 TEST(LocalStore, PutCreatesMissingFoldersAndLeavesNoTemporaryFile) {
   TempDir tmp;
-  Local store(tmp / "vault");
+  Local store(tmp / "disk" / "vault");
+  ASSERT_TRUE(store.make_ready());
   ASSERT_TRUE(store.put("keys/master.json", to_bytes("{\"v\":1}")));
   ASSERT_TRUE(store.put("keys/master.json", to_bytes("{\"v\":2}")));
-  EXPECT_EQ(fernhold::testing::read_file(tmp / "vault/keys/master.json"), "{\"v\":2}");
-  EXPECT_EQ(names_below(tmp.path()), (KeyList{"vault", "vault/keys", "vault/keys/master.json"}));
+  EXPECT_EQ(fernhold::testing::read_file(tmp / "disk/vault/keys/master.json"), "{\"v\":2}");
+  EXPECT_EQ(names_below(tmp.path()),
+            (KeyList{"disk", "disk/vault", "disk/vault/keys", "disk/vault/keys/master.json"}));
+}
+
+// Once made, a vault's folder that is gone (a disk not mounted, its mount
+// point left empty) is no empty vault: writes and listings fail, and nothing
+// is made in its place that no other computer would ever read.
+TEST(LocalStore, AVaultFolderThatIsGoneFailsWritesAndListings) {
+  TempDir tmp;
+  Local store(tmp / "disk" / "vault");
+  ASSERT_TRUE(store.make_ready());
+  ASSERT_TRUE(store.put("packs/ab/ab01", to_bytes("x")));
+  fs::remove_all(tmp / "disk" / "vault");
+  const std::string gone =
+      fmt::format("the vault's folder {} is missing", (tmp / "disk/vault").string());
+  auto put = store.put("packs/ab/ab02", to_bytes("y"));
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error().kind(), Error::Kind::Io);
+  EXPECT_EQ(put.error().payload(), gone);
+  for (std::string prefix : {"", "packs/", "journal/d/"}) {
+    auto listed = store.list(prefix);
+    ASSERT_FALSE(listed) << prefix;
+    EXPECT_EQ(listed.error().payload(), gone) << prefix;
+  }
+  EXPECT_EQ(names_below(tmp.path()), KeyList{"disk"});
 }
 
 TEST(LocalStore, TemporaryFilesAreHiddenButReadable) {
@@ -116,6 +142,22 @@ TEST(LocalStore, FoldersAreNotObjects) {
   EXPECT_EQ(names_below(store.path()), (KeyList{"d", "d/sub", "d/sub/file"}));
 }
 
+// Whoever can write into a folder vault cannot make a reader wait for ever
+// or read without end.
+TEST(LocalStore, APipeOrADeviceIsNoObject) {
+  LocalInTempDir store;
+  fs::create_directories(store / "journal/d");
+  ASSERT_EQ(::mkfifo((store / "journal/d/00000000000000000001").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", store / "journal/d/00000000000000000002");
+  for (std::string key : {"journal/d/00000000000000000001", "journal/d/00000000000000000002"}) {
+    auto got = store.get(key);
+    ASSERT_FALSE(got) << key;
+    EXPECT_EQ(got.error().kind(), Error::Kind::Io) << key;
+    EXPECT_EQ(got.error().payload(), key + " is not a file");
+    EXPECT_FALSE(store.get_range(key, 0, 1)) << key;
+  }
+}
+
 TEST(LocalStore, RefusesKeysThatWouldNameAnotherPlace) {
   TempDir tmp;
   Local store(tmp / "vault");
@@ -136,6 +178,7 @@ TEST(LocalStore, RefusesKeysThatWouldNameAnotherPlace) {
   EXPECT_EQ(names_below(tmp.path()), KeyList{});
 
   // Dots inside a part are ordinary characters.
+  ASSERT_TRUE(store.make_ready());
   for (std::string key : {"a/.hidden", "a/..b", "a/b.", "...", "a/.tmp"})
     ASSERT_TRUE(store.put(key, to_bytes(key))) << key;
   EXPECT_EQ(store.list("").value(), (KeyList{"...", "a/..b", "a/.hidden", "a/.tmp", "a/b."}));
@@ -144,10 +187,10 @@ TEST(LocalStore, RefusesKeysThatWouldNameAnotherPlace) {
 
 TEST(LocalStore, OnlyAMissingFolderListsAsEmpty) {
   TempDir tmp;
-  EXPECT_EQ(Local(tmp / "missing").list("").value(), KeyList{});
-  EXPECT_EQ(Local(tmp / "missing").list("journal/d/").value(), KeyList{});
-
   Local store(tmp / "vault");
+  ASSERT_TRUE(store.make_ready());
+  EXPECT_EQ(store.list("").value(), KeyList{});
+  EXPECT_EQ(store.list("journal/d/").value(), KeyList{});
   ASSERT_TRUE(store.put("config.json", to_bytes("{}")));
   ASSERT_TRUE(store.put("journal/d/00000000000000000001", to_bytes("x")));
   ASSERT_TRUE(store.put("packs/ab/ab01", to_bytes("x")));
@@ -217,6 +260,7 @@ TEST(LocalStore, OnlyAMissingPathIsAbsent) {
   TempDir tmp;
   Local store(tmp / "vault");
   EXPECT_EQ(store.exists("config.json").value(), false);
+  ASSERT_TRUE(store.make_ready());
   ASSERT_TRUE(store.put("config.json", to_bytes("{}")));
   EXPECT_EQ(store.exists("config.json").value(), true);
   EXPECT_EQ(store.exists("config.json/below").value(), false);

@@ -82,6 +82,7 @@ class RecordingBackend final : public Backend {
   RecordingBackend(std::shared_ptr<Backend> inner, std::shared_ptr<Recording> recording)
       : inner_(std::move(inner)), rec_(std::move(recording)) {}
 
+  Result<void> make_ready() override { return inner_->make_ready(); }
   Result<void> put(std::string_view key, ByteView data) override {
     if (auto e = note("put", key)) return fail(*e);
     return inner_->put(key, data);
