@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+
 #include "account/connect.h"
 #include "account/secrets.h"
 #include "util/utf8.h"
@@ -9,6 +12,10 @@
 namespace fernhold::account {
 
 namespace {
+
+// The top-level names of a vault's objects (keys/, devices/, journal/, ...).
+constexpr std::array<std::string_view, 7> kVaultNames = {"devices", "gc",    "index",   "journal",
+                                                         "keys",    "packs", "settings"};
 
 constexpr std::string_view kS3 = "s3://";
 constexpr std::string_view kConfig = "config.json";
@@ -108,7 +115,13 @@ std::string beside(std::string_view location, std::string_view name) {
   if (is_s3(location)) {
     S3Parts parts(location);
     char join = parts.path.find('/') != std::string_view::npos ? '-' : '/';
-    return parts.with_path(fmt::format("{}{}{}", parts.path, join, slug(name)));
+    std::string sibling = slug(name);
+    // A vault at the top of a bucket keeps its own objects under these
+    // names; a sibling there would lie among them and spoil its listings.
+    if (join == '/' && std::ranges::find(kVaultNames, sibling) != kVaultNames.end()) {
+      sibling += "-vault";
+    }
+    return parts.with_path(fmt::format("{}{}{}", parts.path, join, sibling));
   }
   return fmt::format("{} ({})", without_trailing(location, "/\\"), util::trim_white_space(name));
 }

@@ -35,6 +35,12 @@ TEST(Beside, Locations) {
       {"s3://media", "  ", "s3://media/folder"},
       {"s3://media", "--", "s3://media/folder"},
       {"s3://media", "a/b", "s3://media/a-b"},
+      // At the top of a bucket the vault's own names are taken.
+      {"s3://media", "Index", "s3://media/index-vault"},
+      {"s3://media/", "packs", "s3://media/packs-vault"},
+      {"s3://media", "Journal ", "s3://media/journal-vault"},
+      {"s3://media", "Indexes", "s3://media/indexes"},
+      {"s3://media/work", "index", "s3://media/work-index"},
       {"/Users/ana/Vaults/work", "Photos", "/Users/ana/Vaults/work (Photos)"},
       {"/Users/ana/Vaults/work//", " My Notes \t", "/Users/ana/Vaults/work (My Notes)"},
       {"/Users/ana/Vaults/work", "  ", "/Users/ana/Vaults/work ()"},
