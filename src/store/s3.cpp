@@ -41,6 +41,14 @@ Result<Endpoint> parse_endpoint(std::string_view text) {
   };
   Endpoint e{"https", {}, {}};
   std::string_view rest = text;
+  // Before anything that quotes the text back.
+  const size_t scheme_end = rest.find("://");
+  const std::string_view after_scheme =
+      scheme_end == std::string_view::npos ? rest : rest.substr(scheme_end + 3);
+  if (after_scheme.substr(0, after_scheme.find('/')).find('@') != std::string_view::npos) {
+    // Never echo what may be a password.
+    return fail(Error::backend("invalid s3:// endpoint: it must not hold a user name or password"));
+  }
   if (auto sep = rest.find("://"); sep != std::string_view::npos) {
     std::string scheme = util::ascii::lowered(rest.substr(0, sep));
     if (scheme != "http" && scheme != "https") return invalid("only http and https are supported");
@@ -52,10 +60,6 @@ Result<Endpoint> parse_endpoint(std::string_view text) {
   std::string_view path = slash == std::string_view::npos ? "" : rest.substr(slash);
   while (!path.empty() && path.back() == '/')
     path.remove_suffix(1);
-  if (authority.find('@') != std::string_view::npos) {
-    // Never echo what may be a password.
-    return fail(Error::backend("invalid s3:// endpoint: it must not hold a user name or password"));
-  }
   if (authority.empty()) return invalid("it names no host");
   if (std::any_of(authority.begin(), authority.end(), bad_url_char) ||
       std::any_of(path.begin(), path.end(), bad_url_char)) {

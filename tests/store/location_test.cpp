@@ -112,11 +112,14 @@ TEST(BackendOpen, EndpointsThatAreNotAddressesAreRefused) {
     EXPECT_EQ(s3.error().kind(), Error::Kind::Backend);
     EXPECT_TRUE(s3.error().payload().starts_with("invalid s3:// endpoint")) << s3.error().payload();
   }
-  // A password in the endpoint is never repeated back.
-  S3Config config{"bucket", "", "us-east-1", "https://user:hunter2@host", std::nullopt};
-  auto s3 = S3::create(config);
-  ASSERT_FALSE(s3);
-  EXPECT_EQ(s3.error().to_string().find("hunter2"), std::string::npos);
+  // A password in the endpoint is never repeated back, whatever else is wrong.
+  for (const char* endpoint :
+       {"https://user:hunter2@host", "ftp://user:hunter2@host", "user:hunter2@host/a b"}) {
+    S3Config config{"bucket", "", "us-east-1", endpoint, std::nullopt};
+    auto s3 = S3::create(config);
+    ASSERT_FALSE(s3) << endpoint;
+    EXPECT_EQ(s3.error().to_string().find("hunter2"), std::string::npos) << s3.error().to_string();
+  }
 
   for (const char* endpoint : {"http://127.0.0.1:9000", "HTTPS://minio.local/s3/", "host:9000"}) {
     S3Config good{"bucket", "", "us-east-1", endpoint, std::nullopt};
