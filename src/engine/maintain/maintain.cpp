@@ -71,7 +71,6 @@ void Upkeep::cleanup() {
   auto stored = state_.meta(kLastCleanupKey);
   told("reading the time of the last cleanup", stored);
   if (stored && *stored) last = parse_ms(**stored);
-  const std::optional<int64_t> previous = last;
   if (!last) {
     // A folder's first cleanup comes a little after the thread first runs.
     last = job_.clock->now_ms() - interval + std::min(interval, kFirstCleanupDelay.count());
@@ -79,9 +78,6 @@ void Upkeep::cleanup() {
          state_.set_meta(kLastCleanupKey, std::to_string(*last)));
   }
   if (job_.clock->now_ms() - *last < interval) return;
-  // Away long enough for the other devices to have counted this one gone, and
-  // one of them to have cleaned meanwhile.
-  const bool away = previous && job_.clock->now_ms() - *previous >= kRecentMs / 2;
   // Before the work: a failing cleanup waits a whole interval too.
   told("saving the time of the last cleanup",
        state_.set_meta(kLastCleanupKey, std::to_string(job_.clock->now_ms())));
@@ -100,19 +96,11 @@ void Upkeep::cleanup() {
   }
   auto devices = repo.devices();
   if (!devices) return error("cleanup", devices.error().to_string());
-  // When this device first saw a marker counts only while it has watched the
-  // markers throughout: another cleaner may have removed one and made a new
-  // one for the same pack, whose grace period the old time would cut short.
+  if (!cleans_up(*devices, job_.device_id, job_.clock->now_ms())) return;
+
   auto first_seen = state_.gc_seen();
   told("reading when condemned packs were first seen", first_seen);
   store::gc::FirstSeen seen = first_seen.value_or(store::gc::FirstSeen{});
-  if (!cleans_up(*devices, job_.device_id, job_.clock->now_ms())) {
-    if (!seen.empty()) {
-      told("forgetting when condemned packs were first seen", state_.set_gc_seen({}));
-    }
-    return;
-  }
-  if (away) seen.clear();
   auto collected =
       store::gc::collect(repo, job_.device_id, job_.policy, seen, job_.clock->now_ms());
   // The run changes the map also when it fails part way.

@@ -87,10 +87,8 @@ class MaintainTest : public ::testing::Test {
     }
     ASSERT_TRUE(writer.finish(30s));
   }
-  // Makes cleanup due at the next pass, `ago` after the last one.
-  void cleanup_due(int64_t ago = 6 * kHour) {
-    ASSERT_TRUE(state().set_meta("gc_last_ms", std::to_string(clock_->now_ms() - ago)));
-  }
+  // Makes cleanup due at the next pass.
+  void cleanup_due() { ASSERT_TRUE(state().set_meta("gc_last_ms", "0")); }
   std::optional<std::string> status(const std::string& key) {
     auto all = state().status().value();
     auto it = all.find(key);
@@ -307,56 +305,6 @@ TEST_F(MaintainTest, AFailingCleanupStillSavesTheFirstSeenMap) {
   EXPECT_EQ(state().gc_seen().value(),
             (std::map<std::string, int64_t>{{"stale", 5}, {condemned[0], clock_->now_ms()}}));
   EXPECT_FALSE(status("vault_checked_ms"));
-}
-
-// A time of first sight counts only while this device has watched the
-// markers throughout: not while another device cleaned, nor across an
-// absence after which the others may have counted it gone.
-TEST_F(MaintainTest, FirstSightsAreForgottenWhereAnotherDeviceMayHaveCleaned) {
-  upload({{"f", "one"}, {"f", "two"}});
-  ASSERT_TRUE(repo_->register_device(kMe, "here"));
-  Job j = job();
-  j.policy.undo_override = 0ms;
-  j.policy.min_pack_age = 0ms;
-  cleanup_due();
-  upkeep(j).pass();
-  const auto marked = repo_->condemned().value();
-  ASSERT_EQ(marked.size(), 1u);
-  const std::string dead = marked[0];
-  (void)notes();
-
-  // Elsewhere the pack's marker was removed and made again an hour ago; this
-  // device's first sight of the old one lies past the grace period.
-  const int64_t long_ago = clock_->now_ms() - 30 * 24 * kHour;
-  struct Case {
-    std::string what;
-    int64_t since_last;  // since this device's last cleanup
-    bool other_cleans;
-    bool deleted;
-  };
-  const Case cases[] = {
-      {"not the cleaner", 6 * kHour, true, false},
-      {"back after a day", 25 * kHour, false, false},
-      {"watching throughout", 6 * kHour, false, true},
-  };
-  for (const Case& c : cases) {
-    ASSERT_TRUE(state().set_gc_seen({{dead, long_ago}}));
-    cleanup_due(c.since_last);
-    const std::string other = "0000000000000000";
-    if (c.other_cleans) {
-      ASSERT_TRUE(repo_->register_device(other, "other"));
-    } else {
-      ASSERT_TRUE(local_->remove(store::layout::device_key(other)));
-    }
-    upkeep(j).pass();
-    EXPECT_EQ(repo_->condemned().value().empty(), c.deleted) << c.what;
-    auto seen = state().gc_seen().value();
-    if (c.other_cleans) {
-      EXPECT_TRUE(seen.empty()) << c.what;
-    } else if (!c.deleted) {
-      EXPECT_EQ(seen, (std::map<std::string, int64_t>{{dead, clock_->now_ms()}})) << c.what;
-    }
-  }
 }
 
 // ---------------------------------------------------------------- the thread
