@@ -133,7 +133,9 @@ class Run {
           repacked += p.live_bytes;
         }
       } else if (dead && eligible) {
-        if (!graced(name)) continue;
+        auto over = graced(name);
+        if (!over) return fail(over.error());
+        if (!*over) continue;
         if (auto r = delete_pack(name, p); !r) return fail(r.error());
       } else {
         // Forgotten first: should the deletion fail after taking effect, a
@@ -147,7 +149,10 @@ class Run {
     // Markers whose pack has no index segment left: a deletion that stopped
     // half way, finished once the grace period is over. Not counted.
     for (const std::string& name : markers) {
-      if (table.contains(name) || !graced(name)) continue;
+      if (table.contains(name)) continue;
+      auto over = graced(name);
+      if (!over) return fail(over.error());
+      if (!*over) continue;
       if (auto r = remove_pack(repo_, name); !r) return fail(r.error());
       if (auto r = remove(repo_, layout::condemned_key(name)); !r) return fail(r.error());
       seen_.erase(name);
@@ -172,10 +177,23 @@ class Run {
   }
 
   // Whether the grace period since this device first knew the marker is
-  // over; the first time it is known is now.
-  bool graced(const std::string& name) {
+  // over; the first time it is known is now. A marker made after that time
+  // is another one for the same pack, made while this device was not looking
+  // (another device cleaned meanwhile, and revived and condemned the pack
+  // again): its period starts now.
+  Result<bool> graced(const std::string& name) {
     auto [it, fresh] = seen_.try_emplace(name, now_);
-    return passed(now_, it->second, policy_.orphan_grace);
+    if (!passed(now_, it->second, policy_.orphan_grace)) return false;
+    if (fresh) return true;
+    auto marker = repo_.get_sealed<Condemned>(layout::condemned_key(name));
+    if (!marker) {
+      // Gone since the listing: another cleaner is at work; look next time.
+      if (marker.error().is(Error::Kind::NotFound)) return false;
+      return fail(std::move(marker.error()));
+    }
+    if (marker->at_ms <= it->second) return true;
+    it->second = now_;
+    return passed(now_, now_, policy_.orphan_grace);
   }
 
   // Index segments first, so that a run stopped half way leaves a marker

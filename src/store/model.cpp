@@ -324,8 +324,21 @@ void Condemned::write(Writer& w) const {
   w.end_object();
 }
 
+util::json::Result<Condemned> Condemned::read(const Value& v) {
+  Condemned c;
+  auto o = Object::of(v, "a condemned marker");
+  if (!o) return std::unexpected(o.error());
+  FERNHOLD_READ_INTO(c.pack, o->str("pack"));
+  FERNHOLD_READ_INTO(c.at_ms, o->i64("at_ms"));
+  FERNHOLD_READ_INTO(c.by, o->str("by"));
+  return c;
+}
+
 std::string Condemned::to_json() const {
   return compact(*this);
+}
+util::json::Result<Condemned> Condemned::from_json(std::string_view text) {
+  return record_json::parse<Condemned>(text);
 }
 
 // ---- helpers ----

@@ -157,14 +157,17 @@ struct VaultSettings {
   [[nodiscard]] static util::json::Result<VaultSettings> from_json(std::string_view text);
 };
 
-// The marker of a condemned pack. Only ever listed by name, never read back.
+// The marker of a condemned pack. Listed by name; cleanup reads it back only
+// to learn when it was made.
 struct Condemned {
   std::string pack;
   int64_t at_ms = 0;
   std::string by;
 
   void write(util::json::Writer& w) const;
+  [[nodiscard]] static util::json::Result<Condemned> read(const util::json::Value& v);
   std::string to_json() const;
+  [[nodiscard]] static util::json::Result<Condemned> from_json(std::string_view text);
 };
 
 namespace model {

@@ -289,6 +289,35 @@ TEST(Collect, AMarkerThatComesBackWaitsAFullGracePeriod) {
   EXPECT_EQ(v.collect_ok().deleted, 1u);
 }
 
+// While this device was away (or not the elected cleaner) another device
+// removed the marker and later made a new one: the time this device first
+// saw the old marker says nothing of the new one, which waits a full grace
+// period from now.
+TEST(Collect, AMarkerMadeAgainUnseenWaitsAFullGracePeriod) {
+  Cleanup v;
+  std::string dead = v.dead_pack(2);
+  v.clock.advance(hours(1));
+  ASSERT_EQ(v.collect_ok().condemned, 1u);
+  const int64_t first = v.clock.now_ms();
+  v.clock.advance(hours(72));
+  v.place(layout::condemned_key(dead), Condemned{dead, v.clock.now_ms() - hours(1).count(), kE});
+  gc::Collected r = v.collect_ok();
+  EXPECT_EQ(r.deleted, 0u);
+  EXPECT_TRUE(v.marked(dead));
+  EXPECT_EQ(v.seen, (gc::FirstSeen{{dead, v.clock.now_ms()}}));
+  v.clock.advance(kGrace);
+  EXPECT_EQ(v.collect_ok().deleted, 1u);
+
+  // The marker this device made itself is no newer than its first sight.
+  std::string other = v.dead_pack(3);
+  v.clock.advance(hours(1));
+  ASSERT_EQ(v.collect_ok().condemned, 1u);
+  EXPECT_EQ(v.seen.at(other), v.clock.now_ms());
+  EXPECT_NE(first, v.clock.now_ms());
+  v.clock.advance(kGrace);
+  EXPECT_EQ(v.collect_ok().deleted, 1u);
+}
+
 TEST(Collect, ARevivalThatFailsAfterTakingEffectForgetsTheTime) {
   Cleanup v;
   std::string dead = v.dead_pack(2);
