@@ -27,9 +27,9 @@ std::vector<ChunkId> ids_of(const std::optional<PackUpload>& pack) {
 
 // One attempt at a job. True when everything was stored, false when the
 // journal segment was refused.
-Result<bool> attempt(const Repo& vault, std::string_view device, const Job& job, Shared& table,
-                     const util::Clock& clock) {
-  const std::vector<ChunkId> packed = ids_of(job.pack);
+// `packed` holds the ids of the job's pack.
+Result<bool> attempt(const Repo& vault, std::string_view device, const Job& job,
+                     std::span<const ChunkId> packed, Shared& table, const util::Clock& clock) {
   auto usable = [&]() -> Result<bool> {
     return job.journal ? table.check(vault, *job.journal, packed, clock) : Result<bool>(true);
   };
@@ -124,10 +124,10 @@ size_t JobQueue::room() const {
 bool upload(const Repo& vault, std::string_view device, Job job, Shared& table,
             util::StopSignal& stop, const util::Sender<Event>& events, const util::Clock& clock,
             util::Sleeper& sleeper) {
+  std::vector<ChunkId> ids = ids_of(job.pack);
   for (uint32_t failed = 0;;) {
-    auto stored = attempt(vault, device, job, table, clock);
+    auto stored = attempt(vault, device, job, ids, table, clock);
     if (stored) {
-      std::vector<ChunkId> ids = ids_of(job.pack);
       std::vector<FileVersion> files;
       std::vector<RepoHead> repos;
       if (job.journal) {
