@@ -218,12 +218,28 @@ ApplyResult Engine::apply_newer(const FileVersion& v, const std::optional<Record
 
   std::optional<Hash> disk = sync::hash_file(abs(path));
   if (!disk) return retry(kFileInUse);
+  if (!v.deleted && incoming_hash == *disk) return record_content(*seen, *disk);
+  if (!local || local->deleted || local->hash != *disk) {
+    // A version this one replaces, exactly as writing it here left it (its
+    // content and its time), newer than the record: the application ended
+    // after the file took its name and before its row was written. It is
+    // no edit made here, so the incoming version goes as it would over its
+    // record; a copy or a capture would bring the old version back.
+    auto rows = state.versions_of(path);
+    if (!rows) return db_error(rows.error());
+    const std::string hex = util::to_hex(*disk);
+    for (const VersionRow& r : *rows) {
+      if (r.deleted || r.hash != hex || r.modified_ns != seen->modified_ns) continue;
+      if (store::vv::compare(r.vv, v.vv) != store::vv::Order::behind) continue;
+      if (local && store::vv::compare(local->origin.vv, r.vv) != store::vv::Order::behind) continue;
+      return plain();
+    }
+  }
   if (v.deleted && !local) {
     // A file here that was never recorded stays, and is captured.
     if (auto r = state.awaiting_capture(path, origin); !r) return db_error(r.error());
     return done();
   }
-  if (!v.deleted && incoming_hash == *disk) return record_content(*seen, *disk);
   if (!local) return Applied{Applied::LocalFirst{}};
   if (local->deleted || local->hash != *disk) {
     // An edit here not yet captured goes first; a deletion never removes it.

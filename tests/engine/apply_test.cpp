@@ -268,6 +268,71 @@ TEST_F(Apply, AnUncapturedEditHereSyncsFirst) {
             (std::vector<std::vector<std::string>>{{"an edit made here syncs first", "5000"}}));
 }
 
+// A version written here whose record was lost (the application was killed
+// after the file took its name and before its row was written) is still an
+// older version of the file: a newer version replaces it, a deletion
+// removes it. A file whose content is an older version but that was
+// touched since (another time) is an edit made here, and goes first.
+struct LostRecord {
+  const char* what;
+  bool older_record;  // else no record at all
+  bool touched;
+  bool deletion;
+};
+
+class LostRecords : public Apply, public ::testing::WithParamInterface<LostRecord> {};
+
+TEST_P(LostRecords, AnOlderVersionWrittenHereIsNoEditMadeHere) {
+  const LostRecord& c = GetParam();
+  SCOPED_TRACE(c.what);
+  Engine e = start();
+  other_writes({{"a.txt", "one", vv({{kThere, 1}})}});
+  receive(e);
+  other_writes({{"a.txt", "second", vv({{kThere, 2}})}});
+  receive(e);
+  ASSERT_EQ(read(root_ / "a.txt"), "second");
+  if (c.older_record) {
+    ASSERT_TRUE(e.state.applied("a.txt", 3, 1'000'000'000, util::blake3::hash(util::as_bytes("one")),
+                                Origin{vv({{kThere, 1}}), std::string(kThere), 0, std::nullopt}));
+  } else {
+    raw().exec("DELETE FROM files WHERE path = 'a.txt'");
+  }
+  if (c.touched) {
+    struct timespec times[2] = {{0, UTIME_OMIT}, {7, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / "a.txt").c_str(), times, 0), 0);
+  }
+  activities_.take();
+  other_writes({{"a.txt", c.deletion ? "" : "third version", vv({{kThere, 3}}), c.deletion}});
+  receive(e);
+
+  const bool replaced = !c.touched;
+  if (c.deletion) {
+    EXPECT_EQ(fs::exists(root_ / "a.txt"), !replaced);
+  } else {
+    EXPECT_EQ(read(root_ / "a.txt"), replaced ? "third version" : "second");
+  }
+  EXPECT_TRUE(activities_.matching("conflict").empty());
+  if (replaced) {
+    EXPECT_EQ(inbox_count(), 0);
+    auto row = e.state.get("a.txt").value();
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->deleted, c.deletion);
+    EXPECT_EQ(row->origin.vv, vv({{kThere, 3}}));
+    EXPECT_EQ(e.settler.pending_count(), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LostRecords,
+    ::testing::Values(LostRecord{"no record, newer", false, false, false},
+                      LostRecord{"no record, deleted", false, false, true},
+                      LostRecord{"older record, newer", true, false, false},
+                      LostRecord{"older record, deleted", true, false, true},
+                      LostRecord{"touched, no record, newer", false, true, false},
+                      LostRecord{"touched, no record, deleted", false, true, true},
+                      LostRecord{"touched, older record, newer", true, true, false},
+                      LostRecord{"touched, older record, deleted", true, true, true}));
+
 TEST_F(Apply, DeletionsRemoveTheFileAndFoldersLeftEmpty) {
   Engine e = start();
   other_writes({{"a/b/c.txt", "x", vv({{kThere, 1}})}, {"keep.txt", "k", vv({{kThere, 2}})}});
