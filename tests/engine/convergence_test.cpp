@@ -2,20 +2,29 @@
 // engines sync through one vault whose calls fail now and then. Once the
 // changes stop and every engine is quiet, the three folders hold the same
 // files, and every content any of them captured is still in a folder (as the
-// file or a conflict copy) or can be restored from the vault's history.
+// file or a conflict copy) or can be restored from the vault's history. The
+// same holds when engines end abruptly and start again between the changes,
+// and when two computers' engines are killed at any moment, in processes of
+// their own.
 //
 // Each seed is one run; CI runs a few. FERNHOLD_CONVERGENCE_SEEDS asks for
 // more: "N" (seeds 1 to N), "A-B", or a list "A,B,C".
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -23,6 +32,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/engine.h"
@@ -54,12 +64,11 @@ constexpr int kStableTicks = 30;
 constexpr int kConvergeTicks = 720;
 constexpr std::array<std::string_view, 4> kDirs = {"", "src", "src/deep", "docs"};
 
-std::vector<uint64_t> seeds() {
+// The seeds asked for, else `defaults`.
+std::vector<uint64_t> seeds(std::vector<uint64_t> defaults) {
   std::vector<uint64_t> out;
   auto text = platform::system_env()->var("FERNHOLD_CONVERGENCE_SEEDS");
-  // Besides the first three, seeds that once ended with the folders apart:
-  // 60, 175 and 322 meet one vector with two contents and taken copy names.
-  if (!text || text->empty()) return {1, 2, 3, 60, 175, 322};
+  if (!text || text->empty()) return defaults;
   auto number = [](std::string_view s) {
     uint64_t v = 0;
     std::from_chars(s.data(), s.data() + s.size(), v);
@@ -97,8 +106,95 @@ std::map<std::string, std::string> files_of(const fs::path& root) {
   return out;
 }
 
+// The paths where two folders' files differ, one a line: "+" only in the
+// first, "-" only in the second, "~" in both with other contents.
+std::string differences(const std::map<std::string, std::string>& have,
+                        const std::map<std::string, std::string>& want) {
+  std::string out;
+  for (auto& [path, content] : have) {
+    auto it = want.find(path);
+    if (it == want.end()) {
+      out += fmt::format("+ {} ({} bytes)\n", path, content.size());
+    } else if (it->second != content) {
+      out += fmt::format("~ {} ({} bytes, not {})\n", path, content.size(), it->second.size());
+    }
+  }
+  for (auto& [path, content] : want)
+    if (!have.contains(path)) out += fmt::format("- {} ({} bytes)\n", path, content.size());
+  return out;
+}
+
 std::string hash_hex(std::string_view content) {
   return util::to_hex(util::blake3::hash(util::as_bytes(content)));
+}
+
+// Whether the engine has nothing left to do: nothing pending, queued,
+// received or unconfirmed.
+bool engine_quiet(Engine& e) {
+  StatusValues s = e.status_values();
+  if (s.pending != "0" || s.upload_queue != "0" || s.inbox != "0") return false;
+  if (!e.in_flight.empty()) return false;
+  auto waiting = e.state.not_uploaded();
+  return waiting && waiting->empty();
+}
+
+// Hex hash -> a version with that content, of every live version the state
+// databases recorded or the vault lists.
+std::map<std::string, std::optional<store::FileVersion>> captured_by(
+    const std::vector<fs::path>& states, const store::Catalog& catalog) {
+  std::map<std::string, std::optional<store::FileVersion>> out;
+  for (const fs::path& state : states) {
+    testing::RawDb db(state);
+    for (auto& row : db.rows("SELECT hash FROM versions WHERE deleted = 0"))
+      out.emplace(row[0], std::nullopt);
+    for (auto& row : db.rows("SELECT hex(hash) FROM files WHERE deleted = 0")) {
+      std::string hex = row[0];
+      std::transform(hex.begin(), hex.end(), hex.begin(), ::tolower);
+      out.emplace(hex, std::nullopt);
+    }
+  }
+  for (auto [version, replaced] : catalog.all())
+    if (!version->deleted) out[version->hash] = *version;
+  return out;
+}
+
+// Fails unless every captured content is in one of the folders or can be
+// read back from the vault.
+void expect_nothing_lost(const std::vector<fs::path>& roots, const std::vector<fs::path>& states,
+                         const store::Repo& repo, const std::string& trace) {
+  std::set<std::string> in_folders;
+  for (const fs::path& root : roots)
+    for (auto& [path, content] : files_of(root))
+      in_folders.insert(hash_hex(content));
+  auto catalog = repo.catalog();
+  ASSERT_TRUE(catalog) << catalog.error().to_string();
+  for (auto& [hash, version] : captured_by(states, *catalog)) {
+    if (in_folders.contains(hash)) continue;
+    ASSERT_TRUE(version) << "content " << hash << " was captured but is neither in a folder nor "
+                         << "in the vault\n"
+                         << trace;
+    store::Fetcher fetch(repo, *catalog, std::span(&*version, 1));
+    auto content = fetch.read(*version);
+    EXPECT_TRUE(content) << version->path << ": " << content.error().to_string() << "\n" << trace;
+  }
+}
+
+// "title:" and the lines below it, indented, for a failure's message.
+std::string listed(std::string_view title, const std::vector<std::string>& lines) {
+  std::string out = fmt::format("{}:\n", title);
+  for (const std::string& line : lines)
+    out += "  " + line + "\n";
+  return out;
+}
+
+// Writes a file with the next modification time of its own (`mtime_ns`
+// moves on): the changes come faster than the file system's clock.
+void write_stamped(const fs::path& file, const std::string& content, int64_t& mtime_ns) {
+  fernhold::testing::write_file(file, content);
+  ++mtime_ns;
+  struct timespec times[2] = {{0, UTIME_OMIT},
+                              {mtime_ns / 1'000'000'000, mtime_ns % 1'000'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
 }
 
 struct Computer {
@@ -109,6 +205,62 @@ struct Computer {
   std::unique_ptr<platform::Watcher> watcher;
   std::optional<util::Receiver<Change>> changes;
 };
+
+// Opens the computer's engine on the vault behind `backend` and starts it as
+// its runner does: its watcher, the vault, a look over the folder, the
+// versions received and the rows not yet uploaded. The failed step's error.
+std::optional<std::string> start_engine(Computer& c, std::shared_ptr<util::ManualClock> clock,
+                                        std::shared_ptr<util::Sleeper> sleeper,
+                                        std::unique_ptr<store::Backend> backend,
+                                        OnActivity on_activity) {
+  auto repo = store::Repo::open_with_key(std::move(backend),
+                                         store::MasterKey(store::testing::test_key(0x11)));
+  if (!repo) return repo.error().to_string();
+  Config config(c.root);
+  config.state_path = c.state_path;
+  config.clock = std::move(clock);
+  config.sleeper = std::move(sleeper);
+  // Computer i's device id is sixteen times the letter a + i.
+  config.upload = Upload{c.device, fmt::format("computer {}", c.device[0] - 'a'), *repo};
+  auto opened = Engine::open(std::move(config), std::move(on_activity));
+  if (!opened) return opened.error().to_string();
+  c.engine.emplace(std::move(*opened));
+  auto [sender, receiver] = util::channel<Change>();
+  auto watcher = platform::start_watching(c.root, std::move(sender));
+  std::optional<std::string> failed;
+  if (!watcher) {
+    failed = watcher.error().to_string();
+  } else {
+    c.watcher = std::move(*watcher);
+    c.changes.emplace(std::move(receiver));
+    if (auto remote = c.engine->start_remote(); !remote) failed = remote.error().to_string();
+  }
+  if (failed) {
+    c.watcher.reset();
+    c.engine.reset();
+    return failed;
+  }
+  c.engine->scan(c.root, false);
+  c.engine->apply_inbox();
+  c.engine->resend_unuploaded();
+  return std::nullopt;
+}
+
+// One pass of the computer's engine, as its run loop makes it.
+void run_pass(Computer& c) {
+  while (auto change = c.changes->try_receive())
+    c.engine->on_change(std::move(*change));
+  c.engine->pass(*c.watcher);
+}
+
+// A line for each error, conflict and merge reported, but for the injected
+// faults' own reports.
+std::optional<std::string> notable(int computer, const Activity& a) {
+  LogEntry e = a.log_entry();
+  if (e.detail.find("injected fault") != std::string::npos) return std::nullopt;
+  if (e.kind != "error" && e.kind != "conflict" && e.kind != "merged") return std::nullopt;
+  return fmt::format("{} {} [{}] {}", computer, e.kind, e.path, e.detail);
+}
 
 class Convergence : public ::testing::TestWithParam<uint64_t> {
  protected:
@@ -131,55 +283,44 @@ class Convergence : public ::testing::TestWithParam<uint64_t> {
       c.root = dir_ / fmt::format("folder{}", i);
       c.state_path = dir_ / fmt::format("state{}", i) / "state.db";
       fs::create_directories(c.root);
-      Config config(c.root);
-      config.state_path = c.state_path;
-      config.clock = clock_;
-      config.sleeper = sleeper_;
-      auto repo = store::Repo::open_with_key(
-          std::make_unique<store::testing::RecordingBackend>(faults_, calls_),
-          store::MasterKey(store::testing::test_key(0x11)));
-      ASSERT_TRUE(repo) << repo.error().to_string();
-      config.upload = Upload{c.device, fmt::format("computer {}", i), *repo};
-      auto opened = Engine::open(std::move(config), [this, i](const Activity& a) {
-        LogEntry e = a.log_entry();
-        // The injected faults' own reports are left out.
-        if (e.detail.find("injected fault") != std::string::npos) return;
-        if (e.kind == "error" || e.kind == "conflict" || e.kind == "merged")
-          log_.push_back(fmt::format("{} {} [{}] {}", i, e.kind, e.path, e.detail));
-      });
-      ASSERT_TRUE(opened) << opened.error().to_string();
-      c.engine.emplace(std::move(*opened));
-      auto [sender, receiver] = util::channel<Change>();
-      auto watcher = platform::start_watching(c.root, std::move(sender));
-      ASSERT_TRUE(watcher) << watcher.error().to_string();
-      c.watcher = std::move(*watcher);
-      c.changes.emplace(std::move(receiver));
-      ASSERT_TRUE(c.engine->start_remote());
-      c.engine->scan(c.root, false);
-      c.engine->apply_inbox();
-      c.engine->resend_unuploaded();
+      open(c);
+      if (::testing::Test::HasFatalFailure()) return;
     }
+  }
+
+  // Starts the computer's engine, again and again while the vault's faults
+  // keep it from starting, as its runner does.
+  void open(Computer& c) {
+    const int i = static_cast<int>(&c - computers_.data());
+    for (int attempt = 0;; ++attempt) {
+      auto failed = start_engine(
+          c, clock_, sleeper_, std::make_unique<store::testing::RecordingBackend>(faults_, calls_),
+          [this, i](const Activity& a) {
+            if (auto line = notable(i, a)) log_.push_back(*line);
+          });
+      if (!failed) return;
+      ASSERT_LT(attempt, 50) << *failed;
+    }
+  }
+
+  // The computer's engine ends without finishing its uploads and starts
+  // again: its queued uploads, and the writer's events it had not taken
+  // in, are dropped.
+  void restart(Computer& c) {
+    c.watcher.reset();
+    c.engine.reset();
+    open(c);
   }
 
   // One pass of every engine, as its run loop makes it, then the clock
   // moves on.
   void tick(util::Millis by) {
-    for (Computer& c : computers_) {
-      while (auto change = c.changes->try_receive())
-        c.engine->on_change(std::move(*change));
-      c.engine->pass(*c.watcher);
-    }
+    for (Computer& c : computers_)
+      run_pass(c);
     clock_->advance(by);
   }
 
-  bool quiet(Computer& c) {
-    Engine& e = *c.engine;
-    StatusValues s = e.status_values();
-    if (s.pending != "0" || s.upload_queue != "0" || s.inbox != "0") return false;
-    if (!e.in_flight.empty()) return false;
-    auto waiting = e.state.not_uploaded();
-    return waiting && waiting->empty();
-  }
+  bool quiet(Computer& c) { return engine_quiet(*c.engine); }
 
   bool converged() {
     for (Computer& c : computers_)
@@ -222,14 +363,8 @@ class Convergence : public ::testing::TestWithParam<uint64_t> {
     return out;
   }
 
-  // Writes a file with a modification time of its own: the steps come
-  // faster than the file system's clock moves on.
   void write(Computer& c, const std::string& rel, const std::string& content) {
-    fernhold::testing::write_file(c.root / rel, content);
-    ++mtime_ns_;
-    struct timespec times[2] = {{0, UTIME_OMIT},
-                                {mtime_ns_ / 1'000'000'000, mtime_ns_ % 1'000'000'000}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, (c.root / rel).c_str(), times, 0), 0);
+    write_stamped(c.root / rel, content, mtime_ns_);
   }
 
   std::vector<std::string> files_here(Computer& c) {
@@ -258,7 +393,12 @@ class Convergence : public ::testing::TestWithParam<uint64_t> {
   std::string step() {
     Computer& c = computers_[pick(kComputers)];
     Computer& other = computers_[(&c - computers_.data() + 1 + pick(kComputers - 1)) % kComputers];
-    const size_t kind = pick(10);
+    // With restarts, about one step in four is one.
+    const size_t kind = pick(restarts_ ? 13 : 10);
+    if (kind >= 10) {
+      restart(c);
+      return fmt::format("restart {}", c.device);
+    }
     auto rel = any_file(c);
     if (kind < 3 || !rel) {
       create(c);
@@ -300,27 +440,6 @@ class Convergence : public ::testing::TestWithParam<uint64_t> {
     return fmt::format("delete {} on {} while {} changes in it", dir, c.device, other.device);
   }
 
-  // ---- what was captured ----
-
-  // Hex hash -> a version with that content, of every live version any
-  // computer recorded or the vault lists.
-  std::map<std::string, std::optional<store::FileVersion>> captured(const store::Catalog& catalog) {
-    std::map<std::string, std::optional<store::FileVersion>> out;
-    for (Computer& c : computers_) {
-      testing::RawDb db(c.state_path);
-      for (auto& row : db.rows("SELECT hash FROM versions WHERE deleted = 0"))
-        out.emplace(row[0], std::nullopt);
-      for (auto& row : db.rows("SELECT hex(hash) FROM files WHERE deleted = 0")) {
-        std::string hex = row[0];
-        std::transform(hex.begin(), hex.end(), hex.begin(), ::tolower);
-        out.emplace(hex, std::nullopt);
-      }
-    }
-    for (auto [version, replaced] : catalog.all())
-      if (!version->deleted) out[version->hash] = *version;
-    return out;
-  }
-
   fernhold::testing::TempDir dir_{fernhold::testing::memory_temp_parent()};
   std::shared_ptr<util::ManualClock> clock_ = std::make_shared<util::ManualClock>();
   std::shared_ptr<testing::ClockSleeper> sleeper_ = std::make_shared<testing::ClockSleeper>(clock_);
@@ -332,10 +451,14 @@ class Convergence : public ::testing::TestWithParam<uint64_t> {
   std::mt19937_64 rng_;
   int64_t mtime_ns_ = 1'700'000'000'000'000'000;
   int names_ = 0;
+  // Whether the steps include restarts of an engine.
+  bool restarts_ = false;
   std::vector<std::string> log_;
+
+  void run_and_check();
 };
 
-TEST_P(Convergence, FoldersEndEqualAndNothingCapturedIsLost) {
+void Convergence::run_and_check() {
   start();
   if (HasFatalFailure()) return;
   // Up to a fifth of the vault's calls fail.
@@ -344,6 +467,7 @@ TEST_P(Convergence, FoldersEndEqualAndNothingCapturedIsLost) {
   std::vector<std::string> steps;
   for (int i = 0; i < kSteps; ++i) {
     steps.push_back(step());
+    if (HasFatalFailure()) return;
     for (size_t t = pick(10); t > 0; --t)
       tick(kStepTick);
   }
@@ -353,15 +477,7 @@ TEST_P(Convergence, FoldersEndEqualAndNothingCapturedIsLost) {
     tick(kSettleTick);
     stable = converged() ? stable + 1 : 0;
   }
-  auto trace = [&] {
-    std::string out = "steps:\n";
-    for (auto& s : steps)
-      out += "  " + s + "\n";
-    out += "reported:\n";
-    for (auto& l : log_)
-      out += "  " + l + "\n";
-    return out;
-  };
+  auto trace = [&] { return listed("steps", steps) + listed("reported", log_); };
 
   // The vault is whole throughout: nothing may be reported as damaged, not
   // even for a moment.
@@ -374,24 +490,280 @@ TEST_P(Convergence, FoldersEndEqualAndNothingCapturedIsLost) {
     EXPECT_EQ(files_of(computers_[i].root), first) << "computer " << i << "\n" << trace();
   }
 
-  std::set<std::string> in_folders;
-  for (Computer& c : computers_)
-    for (auto& [path, content] : files_of(c.root))
-      in_folders.insert(hash_hex(content));
-  auto catalog = vault_.repo->catalog();
-  ASSERT_TRUE(catalog) << catalog.error().to_string();
-  for (auto& [hash, version] : captured(*catalog)) {
-    if (in_folders.contains(hash)) continue;
-    ASSERT_TRUE(version) << "content " << hash << " was captured but is neither in a folder nor "
-                         << "in the vault\n"
-                         << trace();
-    store::Fetcher fetch(*vault_.repo, *catalog, std::span(&*version, 1));
-    auto content = fetch.read(*version);
-    EXPECT_TRUE(content) << version->path << ": " << content.error().to_string() << "\n" << trace();
+  std::vector<fs::path> roots, states;
+  for (Computer& c : computers_) {
+    roots.push_back(c.root);
+    states.push_back(c.state_path);
   }
+  expect_nothing_lost(roots, states, *vault_.repo, trace());
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, Convergence, ::testing::ValuesIn(seeds()));
+TEST_P(Convergence, FoldersEndEqualAndNothingCapturedIsLost) {
+  run_and_check();
+}
+
+TEST_P(Convergence, EnginesEndingWithoutFinishingAndStartingAgain) {
+  restarts_ = true;
+  run_and_check();
+}
+
+// Besides the first three, seeds that once ended with the folders apart: 60,
+// 175 and 322 meet one vector with two contents and taken copy names.
+INSTANTIATE_TEST_SUITE_P(Seeds, Convergence, ::testing::ValuesIn(seeds({1, 2, 3, 60, 175, 322})));
+
+// ---- engines killed at any moment ----
+
+// Rounds in which both engines run in child processes until killed.
+constexpr int kKillRounds = 10;
+// Each computer changes files of its own folder only, so nothing conflicts.
+constexpr std::array<std::string_view, 2> kAreas = {"a", "b"};
+
+class Kills : public ::testing::TestWithParam<uint64_t> {
+ protected:
+  // How a child's engine ends: at a vault call, just before or just after
+  // it is made, or after a time.
+  struct Death {
+    uint64_t at_call = 0;
+    bool before_call = false;
+    std::chrono::milliseconds after{0};
+  };
+
+  Kills() : rng_(GetParam()) {
+    for (int i = 0; i < 2; ++i) {
+      Computer& c = computers_[i];
+      c.device = std::string(16, static_cast<char>('a' + i));
+      c.root = dir_ / fmt::format("folder{}", i);
+      c.state_path = dir_ / fmt::format("state{}", i) / "state.db";
+      fs::create_directories(c.root);
+    }
+  }
+
+  ~Kills() override {
+    for (Computer& c : computers_) {
+      if (!c.engine) continue;
+      c.engine->finish_uploads();
+      c.watcher.reset();
+      c.engine.reset();
+    }
+  }
+
+  size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+
+  // Mostly short texts; now and then a few MiB that do not compress.
+  std::string content() {
+    if (pick(8) == 0) {
+      std::string out(1 + pick(3 << 20), '\0');
+      for (char& ch : out)
+        ch = static_cast<char>(rng_());
+      return out;
+    }
+    return fmt::format("{}\n{}", ++names_,
+                       std::string(pick(20'000), static_cast<char>('a' + pick(26))));
+  }
+
+  void write(Computer& c, const std::string& rel, const std::string& data) {
+    write_stamped(c.root / rel, data, mtime_ns_);
+    expected_[rel] = data;
+  }
+
+  // One random change in computer i's own files, made while its engine is
+  // down; what it did.
+  std::string change(int i) {
+    Computer& c = computers_[i];
+    const std::string area(kAreas[i]);
+    std::vector<std::string> mine;
+    for (auto& [path, data] : expected_)
+      if (path.starts_with(area + "/")) mine.push_back(path);
+    const size_t kind = mine.empty() ? 0 : pick(6);
+    if (kind < 2) {
+      std::string rel = fmt::format("{}/{}f{}", area, pick(2) ? "deep/" : "", ++names_);
+      write(c, rel, content());
+      return "create " + rel;
+    }
+    const std::string rel = mine[pick(mine.size())];
+    if (kind < 4) {
+      write(c, rel, content());
+      return "rewrite " + rel;
+    }
+    if (kind < 5) {
+      fs::remove(c.root / rel);
+      expected_.erase(rel);
+      return "delete " + rel;
+    }
+    std::string to = fmt::format("{}/moved{}", area, ++names_);
+    fs::rename(c.root / rel, c.root / to);
+    expected_[to] = expected_[rel];
+    expected_.erase(rel);
+    return fmt::format("rename {} to {}", rel, to);
+  }
+
+  // Runs computer i's engine in a child process, one pass per second of its
+  // clock, until it is killed.
+  pid_t spawn(int i, int64_t start_ms, const Death& death) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The child never returns into the test.
+    try {
+      run_child(i, start_ms, death);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "computer %d: %s\n", i, e.what());
+    }
+    ::_exit(3);
+  }
+
+  // In the child: the engine kills its own process at the death's vault
+  // call, if it has one; else the parent kills it in time.
+  [[noreturn]] void run_child(int i, int64_t start_ms, const Death& death) {
+    Computer& c = computers_[i];
+    auto clock = std::make_shared<util::ManualClock>(start_ms);
+    auto faults = std::make_shared<store::testing::FaultyBackend>(
+        std::make_shared<store::Local>(vault_.dir.path()));
+    if (death.at_call > 0) {
+      auto die = [](const store::testing::Call&) { ::kill(::getpid(), SIGKILL); };
+      store::testing::Match m{"", "*", death.at_call, 1};
+      if (death.before_call) {
+        faults->before(m, die);
+      } else {
+        faults->after(m, die);
+      }
+    }
+    const int log = ::open((dir_ / "reported").c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+    auto failed = start_engine(c, clock, std::make_shared<testing::ClockSleeper>(clock),
+                               std::make_unique<store::testing::RecordingBackend>(faults, calls_),
+                               [i, log](const Activity& a) {
+                                 if (auto line = notable(i, a)) {
+                                   line->push_back('\n');
+                                   (void)!::write(log, line->data(), line->size());
+                                 }
+                               });
+    if (failed) {
+      std::fprintf(stderr, "computer %d did not start: %s\n", i, failed->c_str());
+      ::_exit(3);
+    }
+    for (;;) {
+      run_pass(c);
+      clock->advance(1s);
+    }
+  }
+
+  // Both engines run in child processes, each until its death.
+  void round(int64_t start_ms) {
+    std::array<pid_t, 2> pids{};
+    std::array<std::chrono::steady_clock::time_point, 2> deadline;
+    const auto began = std::chrono::steady_clock::now();
+    for (int i = 0; i < 2; ++i) {
+      Death death;
+      if (pick(2) == 0) {
+        death.at_call = 1 + pick(80);
+        death.before_call = pick(2) == 0;
+        // A child that never gets so far is killed after a while.
+        death.after = 2s;
+      } else {
+        death.after = std::chrono::milliseconds(1 + pick(600));
+      }
+      deaths_.push_back(fmt::format(
+          "{}: {}", i,
+          death.at_call > 0
+              ? fmt::format("{} call {}", death.before_call ? "before" : "after", death.at_call)
+              : fmt::format("after {} ms", death.after.count())));
+      pids[i] = spawn(i, start_ms, death);
+      ASSERT_GT(pids[i], 0);
+      deadline[i] = began + death.after;
+    }
+    for (int i = 0; i < 2; ++i) {
+      int status = 0;
+      for (;;) {
+        const pid_t done = ::waitpid(pids[i], &status, WNOHANG);
+        ASSERT_GE(done, 0);
+        if (done == pids[i]) break;
+        if (std::chrono::steady_clock::now() >= deadline[i]) ::kill(pids[i], SIGKILL);
+        std::this_thread::sleep_for(1ms);
+      }
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+          << "computer " << i << "'s engine ended by itself: " << status;
+    }
+  }
+
+  bool converged() {
+    for (Computer& c : computers_)
+      if (!engine_quiet(*c.engine) || files_of(c.root) != expected_) return false;
+    return true;
+  }
+
+  fernhold::testing::TempDir dir_{fernhold::testing::memory_temp_parent()};
+  store::testing::TestVault vault_{"pass", 0x11, fernhold::testing::memory_temp_parent()};
+  std::shared_ptr<store::testing::Recording> calls_ = std::make_shared<store::testing::Recording>();
+  std::array<Computer, 2> computers_;
+  std::mt19937_64 rng_;
+  int64_t mtime_ns_ = 1'700'000'000'000'000'000;
+  int names_ = 0;
+  // Relative path -> content that both folders must end with.
+  std::map<std::string, std::string> expected_;
+  std::vector<std::string> deaths_;
+};
+
+// Engines killed at vault calls and at random times, in the middle of
+// uploading, polling and writing received files, start again and go on:
+// both folders end with exactly the files made, without conflict copies or
+// temporary files, and every content captured can still be read.
+TEST_P(Kills, EnginesKilledAnywhereStartAgainAndLoseNothing) {
+  std::vector<std::string> steps;
+  for (int n = 0; n < 40; ++n)
+    steps.push_back(change(static_cast<int>(pick(2))));
+  if (HasFatalFailure()) return;
+  const int64_t start_ms = 1'700'000'000'000;
+  for (int r = 0; r < kKillRounds; ++r) {
+    // A computer's clock goes on from one run to the next.
+    round(start_ms + r * 3'600'000);
+    if (HasFatalFailure()) return;
+    for (size_t n = pick(6); n > 0; --n)
+      steps.push_back(change(static_cast<int>(pick(2))));
+    if (HasFatalFailure()) return;
+  }
+
+  // The last run, here, is not killed.
+  auto clock = std::make_shared<util::ManualClock>(start_ms + kKillRounds * 3'600'000);
+  std::vector<std::string> reported;
+  for (int i = 0; i < 2; ++i) {
+    auto failed = start_engine(computers_[i], clock, std::make_shared<testing::ClockSleeper>(clock),
+                               vault_.backend(), [&reported, i](const Activity& a) {
+                                 if (auto line = notable(i, a)) reported.push_back(*line);
+                               });
+    ASSERT_FALSE(failed) << *failed;
+  }
+  int stable = 0;
+  for (int t = 0; t < kConvergeTicks && stable < kStableTicks; ++t) {
+    for (Computer& c : computers_)
+      run_pass(c);
+    clock->advance(kSettleTick);
+    stable = converged() ? stable + 1 : 0;
+  }
+
+  std::vector<std::string> reported_by_children;
+  if (fs::exists(dir_ / "reported")) {
+    const std::string text = fernhold::testing::read_file(dir_ / "reported");
+    for (size_t at = 0; at < text.size();) {
+      const size_t end = std::min(text.find('\n', at), text.size());
+      reported_by_children.push_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+  }
+  const std::string trace = listed("steps", steps) + listed("deaths", deaths_) +
+                            listed("reported before", reported_by_children) +
+                            listed("reported in the last run", reported);
+
+  EXPECT_EQ(trace.find("damaged"), std::string::npos) << trace;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(engine_quiet(*computers_[i].engine)) << "computer " << i << "\n" << trace;
+    EXPECT_EQ(differences(files_of(computers_[i].root), expected_), "") << "computer " << i << "\n"
+                                                                        << trace;
+  }
+  expect_nothing_lost({computers_[0].root, computers_[1].root},
+                      {computers_[0].state_path, computers_[1].state_path}, *vault_.repo, trace);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, Kills, ::testing::ValuesIn(seeds({1, 2, 3})));
 
 }  // namespace
 }  // namespace fernhold::engine
