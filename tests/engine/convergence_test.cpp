@@ -33,6 +33,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "engine/engine.h"
@@ -572,8 +573,13 @@ class Kills : public ::testing::TestWithParam<uint64_t> {
     Computer& c = computers_[i];
     const std::string area(kAreas[i]);
     std::vector<std::string> mine;
-    for (auto& [path, data] : expected_)
-      if (path.starts_with(area + "/")) mine.push_back(path);
+    if (shared_) {
+      for (auto& [path, data] : files_of(c.root))
+        mine.push_back(path);
+    } else {
+      for (auto& [path, data] : expected_)
+        if (path.starts_with(area + "/")) mine.push_back(path);
+    }
     const size_t kind = mine.empty() ? 0 : pick(6);
     if (kind < 2) {
       std::string rel = fmt::format("{}/{}f{}", area, pick(2) ? "deep/" : "", ++names_);
@@ -685,10 +691,34 @@ class Kills : public ::testing::TestWithParam<uint64_t> {
     }
   }
 
-  bool converged() {
-    for (Computer& c : computers_)
-      if (!engine_quiet(*c.engine) || files_of(c.root) != expected_) return false;
-    return true;
+  // What both folders must end with: the files made, or with shared files
+  // whatever the first folder holds.
+  std::map<std::string, std::string> wanted() {
+    return shared_ ? files_of(computers_[0].root) : expected_;
+  }
+
+  // Whether both engines are quiet and no file was written since the last
+  // look: every write here gives the file another inode or time. The
+  // contents are compared once, at the end, since large files cost.
+  bool settled() {
+    bool quiet = true;
+    std::vector<std::tuple<std::string, off_t, int64_t, ino_t>> stamps;
+    for (Computer& c : computers_) {
+      quiet = quiet && engine_quiet(*c.engine);
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(c.root, ec); !ec && it != fs::end(it);
+           it.increment(ec)) {
+        struct stat st;
+        if (::lstat(it->path().c_str(), &st) != 0) continue;
+        stamps.emplace_back(it->path().string(), st.st_size,
+                            int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
+                            st.st_ino);
+      }
+    }
+    std::ranges::sort(stamps);
+    const bool same = stamps == last_stamps_;
+    last_stamps_ = std::move(stamps);
+    return quiet && same;
   }
 
   fernhold::testing::TempDir dir_{fernhold::testing::memory_temp_parent()};
@@ -698,16 +728,19 @@ class Kills : public ::testing::TestWithParam<uint64_t> {
   std::mt19937_64 rng_;
   int64_t mtime_ns_ = 1'700'000'000'000'000'000;
   int names_ = 0;
-  // Relative path -> content that both folders must end with.
+  // Whether the computers change each other's files too, so that their
+  // edits conflict; else each changes only files of its own.
+  bool shared_ = false;
+  // Relative path -> content that both folders must end with, when the
+  // computers change only files of their own.
   std::map<std::string, std::string> expected_;
   std::vector<std::string> deaths_;
+  std::vector<std::tuple<std::string, off_t, int64_t, ino_t>> last_stamps_;
+
+  void run_and_check();
 };
 
-// Engines killed at vault calls and at random times, in the middle of
-// uploading, polling and writing received files, start again and go on:
-// both folders end with exactly the files made, without conflict copies or
-// temporary files, and every content captured can still be read.
-TEST_P(Kills, EnginesKilledAnywhereStartAgainAndLoseNothing) {
+void Kills::run_and_check() {
   std::vector<std::string> steps;
   for (int n = 0; n < 40; ++n)
     steps.push_back(change(static_cast<int>(pick(2))));
@@ -737,7 +770,7 @@ TEST_P(Kills, EnginesKilledAnywhereStartAgainAndLoseNothing) {
     for (Computer& c : computers_)
       run_pass(c);
     clock->advance(kSettleTick);
-    stable = converged() ? stable + 1 : 0;
+    stable = settled() ? stable + 1 : 0;
   }
 
   std::vector<std::string> reported_by_children;
@@ -756,11 +789,26 @@ TEST_P(Kills, EnginesKilledAnywhereStartAgainAndLoseNothing) {
   EXPECT_EQ(trace.find("damaged"), std::string::npos) << trace;
   for (int i = 0; i < 2; ++i) {
     EXPECT_TRUE(engine_quiet(*computers_[i].engine)) << "computer " << i << "\n" << trace;
-    EXPECT_EQ(differences(files_of(computers_[i].root), expected_), "") << "computer " << i << "\n"
-                                                                        << trace;
+    EXPECT_EQ(differences(files_of(computers_[i].root), wanted()), "") << "computer " << i << "\n"
+                                                                       << trace;
   }
   expect_nothing_lost({computers_[0].root, computers_[1].root},
                       {computers_[0].state_path, computers_[1].state_path}, *vault_.repo, trace);
+}
+
+// Engines killed at vault calls and at random times, in the middle of
+// uploading, polling and writing received files, start again and go on:
+// both folders end with exactly the files made, without conflict copies or
+// temporary files, and every content captured can still be read.
+TEST_P(Kills, EnginesKilledAnywhereStartAgainAndLoseNothing) {
+  run_and_check();
+}
+
+// The same with edits of one file on both computers: the folders end equal,
+// and every content captured is in them or can be read.
+TEST_P(Kills, ConflictingEditsOfKilledEnginesConverge) {
+  shared_ = true;
+  run_and_check();
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, Kills, ::testing::ValuesIn(seeds({1, 2, 3})));
