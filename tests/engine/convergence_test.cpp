@@ -22,9 +22,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -606,9 +608,12 @@ class Kills : public ::testing::TestWithParam<uint64_t> {
   // Runs computer i's engine in a child process, one pass per second of its
   // clock, until it is killed.
   pid_t spawn(int i, int64_t start_ms, const Death& death) {
+    const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // A parent gone before the line above never sends that signal.
+    if (::getppid() != parent) ::_exit(3);
     // The child never returns into the test.
     try {
       run_child(i, start_ms, death);
@@ -677,17 +682,27 @@ class Kills : public ::testing::TestWithParam<uint64_t> {
       ASSERT_GT(pids[i], 0);
       deadline[i] = began + death.after;
     }
-    for (int i = 0; i < 2; ++i) {
-      int status = 0;
-      for (;;) {
-        const pid_t done = ::waitpid(pids[i], &status, WNOHANG);
-        ASSERT_GE(done, 0);
-        if (done == pids[i]) break;
-        if (std::chrono::steady_clock::now() >= deadline[i]) ::kill(pids[i], SIGKILL);
-        std::this_thread::sleep_for(1ms);
+    // Both are watched at once, so that each dies at its own time.
+    std::array<std::optional<int>, 2> status;
+    while (!status[0] || !status[1]) {
+      for (int i = 0; i < 2; ++i) {
+        if (status[i]) continue;
+        int st = 0;
+        const pid_t done = ::waitpid(pids[i], &st, WNOHANG);
+        if (done == pids[i]) {
+          status[i] = st;
+        } else if (done < 0) {
+          ADD_FAILURE() << "waitpid: " << std::strerror(errno);
+          status[i] = 0;
+        } else if (std::chrono::steady_clock::now() >= deadline[i]) {
+          ::kill(pids[i], SIGKILL);
+        }
       }
-      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-          << "computer " << i << "'s engine ended by itself: " << status;
+      std::this_thread::sleep_for(1ms);
+    }
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_TRUE(WIFSIGNALED(*status[i]) && WTERMSIG(*status[i]) == SIGKILL)
+          << "computer " << i << "'s engine ended by itself: " << *status[i];
     }
   }
 
