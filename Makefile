@@ -20,8 +20,11 @@ RUN_ENV := FERNHOLD_HOME="$(FERNHOLD_HOME)" $(if $(filter 0,$(shell id -u)),QTWE
 # - the chunker and the key wrapping are single-threaded computation, with
 #   nothing for the sanitizer to see, and take minutes under it;
 # - the bounded-memory check of an inflating record reads the resident size,
-#   which the sanitizer's shadow memory multiplies.
-TSAN_SKIP := ^Chunk\.|^WrappedKey\.|^SecretSealing\.|^Hostile\.ARecordInflatingPastTheRecordLimit
+#   which the sanitizer's shadow memory multiplies;
+# - the runs whose engines are killed again and again, in processes of their
+#   own, take two minutes under it; the engines' threads are the ones the
+#   convergence runs check there.
+TSAN_SKIP := ^Chunk\.|^WrappedKey\.|^SecretSealing\.|^Hostile\.ARecordInflatingPastTheRecordLimit|^Seeds/Kills\.
 
 .PHONY: all deps web run test bench fuzz clean format
 
