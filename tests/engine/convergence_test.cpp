@@ -569,8 +569,8 @@ class Kills : public ::testing::TestWithParam<uint64_t> {
     expected_[rel] = data;
   }
 
-  // One random change in computer i's own files, made while its engine is
-  // down; what it did.
+  // One random change in computer i's folder, made while its engine is
+  // down: in files of its own, unless the files are shared. What it did.
   std::string change(int i) {
     Computer& c = computers_[i];
     const std::string area(kAreas[i]);
