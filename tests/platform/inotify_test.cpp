@@ -175,7 +175,10 @@ TEST_F(Inotify, ANewDirectoryIsWatchedAtOnce) {
   fernhold::testing::write_file(root_ / "n1/n2/n3/f.txt", "x");
   EXPECT_TRUE(saw(Kind::Appeared, root_ / "n1"));
   // Whichever came first, the watch of n1 or the directories inside it,
-  // every level ends up watched.
+  // every level ends up watched. The deeper levels may be watched after n1
+  // was reported, and a file made in a directory before its watch is left
+  // to the receiver's look at it, so the file waits for all four.
+  EXPECT_TRUE(until([&](const auto&) { return watcher_->watch_count() == 4u; }));
   fernhold::testing::write_file(root_ / "n1/n2/n3/g.txt", "y");
   EXPECT_TRUE(saw(Kind::Appeared, root_ / "n1/n2/n3/g.txt"));
   EXPECT_EQ(watcher_->watch_count(), 4u);
