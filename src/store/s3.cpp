@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -41,23 +42,25 @@ Result<Endpoint> parse_endpoint(std::string_view text) {
   };
   Endpoint e{"https", {}, {}};
   std::string_view rest = text;
-  // Before anything that quotes the text back.
-  const size_t scheme_end = rest.find("://");
-  const std::string_view after_scheme =
-      scheme_end == std::string_view::npos ? rest : rest.substr(scheme_end + 3);
-  if (after_scheme.substr(0, after_scheme.find('/')).find('@') != std::string_view::npos) {
-    // Never echo what may be a password.
-    return fail(Error::backend("invalid s3:// endpoint: it must not hold a user name or password"));
-  }
+  std::optional<std::string_view> scheme;
   if (auto sep = rest.find("://"); sep != std::string_view::npos) {
-    std::string scheme = util::ascii::lowered(rest.substr(0, sep));
-    if (scheme != "http" && scheme != "https") return invalid("only http and https are supported");
-    e.scheme = scheme;
+    scheme = rest.substr(0, sep);
     rest.remove_prefix(sep + 3);
   }
   auto slash = rest.find('/');
   std::string_view authority = rest.substr(0, slash);
   std::string_view path = slash == std::string_view::npos ? "" : rest.substr(slash);
+  // Before anything that quotes the text back: never echo what may be a
+  // password.
+  if (authority.find('@') != std::string_view::npos) {
+    return fail(Error::backend("invalid s3:// endpoint: it must not hold a user name or password"));
+  }
+  if (scheme) {
+    e.scheme = util::ascii::lowered(*scheme);
+    if (e.scheme != "http" && e.scheme != "https") {
+      return invalid("only http and https are supported");
+    }
+  }
   while (!path.empty() && path.back() == '/')
     path.remove_suffix(1);
   if (authority.empty()) return invalid("it names no host");
