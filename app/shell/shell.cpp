@@ -59,6 +59,8 @@ constexpr int kPoolThreads = 16;
 constexpr std::chrono::seconds kHandOverWait{10};
 constexpr std::chrono::milliseconds kHandOverStep{100};
 constexpr int kConnectTimeoutMs = 1000;
+// The longest socket path a launch reads from the lock.
+constexpr size_t kSocketPathLimit = 4096;
 
 class QtPool final : public Pool {
  public:
@@ -77,13 +79,19 @@ fs::path geometry_file() {
   return data_home() / "window-geometry";
 }
 
-// The lock and socket of the data home's running instance: in the user's
-// runtime folder when there is one, else in the data home itself.
-fs::path instance_base() {
+// Held by the data home's running instance, whatever the environment it was
+// started from; it holds the path of the instance's socket.
+fs::path instance_lock_file() {
+  return data_home() / "instance.lock";
+}
+
+// The socket of the data home's running instance: in the user's runtime
+// folder when there is one, else in the data home itself.
+fs::path instance_socket() {
   const std::string home = data_home().lexically_normal().string();
   const util::blake3::Digest digest =
       util::blake3::hash(std::span(reinterpret_cast<const uint8_t*>(home.data()), home.size()));
-  const std::string name = "fernhold-" + util::to_hex(std::span(digest.data(), 8));
+  const std::string name = "fernhold-" + util::to_hex(std::span(digest.data(), 8)) + ".sock";
   if (auto runtime = platform::user_runtime_dir(*platform::system_env())) return *runtime / name;
   return data_home() / name;
 }
@@ -153,11 +161,7 @@ bool ShellApplication::event(QEvent* e) {
 util::Result<bool> hand_over_to_running_instance(const std::vector<std::string>& argv) {
   std::error_code ec;
   fs::create_directories(data_home(), ec);
-  const fs::path base = instance_base();
-  fs::path lock_file = base;
-  lock_file += ".lock";
-  fs::path socket = base;
-  socket += ".sock";
+  const fs::path lock_file = instance_lock_file();
   const auto deadline = std::chrono::steady_clock::now() + kHandOverWait;
   for (;;) {
     auto lock = platform::FileLock::try_acquire(lock_file);
@@ -174,7 +178,15 @@ util::Result<bool> hand_over_to_running_instance(const std::vector<std::string>&
     const QByteArray message =
         QJsonDocument(QJsonObject{{"args", args}, {"cwd", QDir::currentPath()}})
             .toJson(QJsonDocument::Compact);
-    if (tell_running_instance(QString::fromStdString(socket.string()), message)) return true;
+    // The running instance may have been started from another environment
+    // (another runtime folder, or none): the lock tells where it listens,
+    // once it does.
+    auto socket = platform::read_regular(
+        lock_file, {.links = platform::Links::no_follow, .limit = kSocketPathLimit});
+    if (socket && !socket->empty() &&
+        tell_running_instance(QString::fromStdString(*socket), message)) {
+      return true;
+    }
     if (std::chrono::steady_clock::now() >= deadline) {
       return util::fail(util::Error("Fernhold is already running but does not answer"));
     }
@@ -199,14 +211,18 @@ util::Result<std::unique_ptr<Shell>> Shell::start(ShellApplication& app, Options
 }
 
 util::Result<void> Shell::build() {
-  // Later launches reach this instance through its socket.
-  fs::path socket = instance_base();
-  socket += ".sock";
-  const QString name = QString::fromStdString(socket.string());
+  // Later launches reach this instance through its socket, whose path they
+  // read from the lock.
+  const QString name = QString::fromStdString(instance_socket().string());
   QLocalServer::removeServer(name);
   server_ = new QLocalServer(this);
   server_->setSocketOptions(QLocalServer::UserAccessOption);
   if (server_->listen(name)) {
+    if (instance_lock()) {
+      if (auto w = instance_lock()->write(server_->fullServerName().toStdString()); !w) {
+        diag::log("later launches cannot find this one: " + w.error().to_string());
+      }
+    }
     connect(server_, &QLocalServer::newConnection, this, [this] {
       while (QLocalSocket* s = server_->nextPendingConnection()) {
         connect(s, &QLocalSocket::readyRead, s, [s] { s->readAll(); });

@@ -4,6 +4,8 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 
 namespace fernhold::platform {
@@ -33,6 +35,13 @@ util::Result<std::optional<FileLock>> FileLock::take(const std::filesystem::path
     if (errno != EINTR) return util::fail(util::Error::from_errno(errno));
   }
   return std::optional<FileLock>(FileLock(std::move(fd)));
+}
+
+util::Result<void> FileLock::write(std::string_view text) {
+  if (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0) {
+    return util::fail(util::Error::from_errno(errno));
+  }
+  return write_all(fd_, util::as_bytes(text));
 }
 
 }  // namespace fernhold::platform

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "platform/files.h"
 #include "util/error.h"
@@ -20,6 +21,10 @@ class FileLock {
   // The same without waiting: none when another holder has the lock.
   [[nodiscard]] static util::Result<std::optional<FileLock>> try_acquire(
       const std::filesystem::path& path);
+
+  // Replaces the locked file's content, e.g. to tell the processes that
+  // find the lock taken where its holder listens.
+  [[nodiscard]] util::Result<void> write(std::string_view text);
 
  private:
   static util::Result<std::optional<FileLock>> take(const std::filesystem::path& path, bool wait);

@@ -55,6 +55,24 @@ TEST(FileLock, TryingNeverWaits) {
   EXPECT_TRUE(third->has_value());
 }
 
+TEST(FileLock, TheHolderTellsTheOthersThroughTheFile) {
+  TempDir dir;
+  auto path = dir / "instance.lock";
+  // What a holder that crashed left behind is replaced whole.
+  {
+    auto stale = FileLock::acquire(path);
+    ASSERT_OK(stale);
+    ASSERT_OK(stale->write("/run/user/1000/a-much-longer-stale-socket-name.sock"));
+  }
+  auto holder = FileLock::acquire(path);
+  ASSERT_OK(holder);
+  ASSERT_OK(holder->write("/tmp/x.sock"));
+  auto other = FileLock::try_acquire(path);
+  ASSERT_OK(other);
+  EXPECT_FALSE(other->has_value());
+  EXPECT_EQ(read_regular(path).value_or("?"), "/tmp/x.sock");
+}
+
 TEST(FileLock, TryingFailsWhereNoFileCanBe) {
   TempDir dir;
   std::filesystem::create_directories(dir / "taken.lock");

@@ -140,8 +140,9 @@ def main():
     TEMPS.append(tmp)
     home = os.path.join(tmp, 'home')
     run = os.path.join(tmp, 'run')
+    other_run = os.path.join(tmp, 'other-run')
     folders = [os.path.join(tmp, 'a'), os.path.join(tmp, 'b')]
-    for d in [home, run] + folders:
+    for d in [home, run, other_run] + folders:
         os.makedirs(d, mode=0o700)
     with open(os.path.join(home, 'app.json'), 'w') as f:
         json.dump({'folders': [{'path': p, 'paused': False} for p in folders]}, f)
@@ -217,6 +218,19 @@ def main():
 
         first.send('close')
         check(first.wait_for('shown false') is not None, 'closing the window hides it')
+
+        # Launches from other environments (no runtime folder, or another
+        # one) share the data home, so they find the same instance.
+        no_run = {k: v for k, v in env.items() if k != 'XDG_RUNTIME_DIR'}
+        for what, other_env in (('without a runtime folder', no_run),
+                                ('with another runtime folder', dict(env, XDG_RUNTIME_DIR=other_run))):
+            other = subprocess.run([PROGRAM, '--disable-gpu'], env=other_env, timeout=WAIT,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            check(other.returncode == 0, 'a launch %s exits with 0 (%d)' % (what, other.returncode))
+            check(first.wait_for('shown true') is not None,
+                  'a launch %s shows the first instance\'s window' % what)
+            first.send('close')
+            check(first.wait_for('shown false') is not None, 'the window is hidden again')
         first.send('visible')
         check(first.wait_for('visible ') == 'visible 0', 'the closed window is hidden, the program runs on')
 
