@@ -99,7 +99,8 @@ std::string Secrets::to_json() const {
 
 Result<Secrets> Secrets::from_json(std::string_view text) {
   auto doc = util::json::parse(text);
-  if (!doc) return fail(Error(doc.error()));
+  // The parser's message quotes what it read last: part of a secret.
+  if (!doc) return fail(Error("the saved secrets are not valid JSON"));
   auto obj = util::json::Object::of(*doc, "secrets");
   if (!obj) return fail(Error(obj.error()));
   Secrets s;

@@ -135,7 +135,8 @@ std::string Bundle::to_json() const {
 
 Result<Bundle> Bundle::from_json(std::string_view text) {
   auto doc = util::json::parse(text);
-  if (!doc) return fail(Error(doc.error()));
+  // The parser's message quotes what it read last: part of a secret.
+  if (!doc) return fail(Error("the setup text's settings are not valid JSON"));
   auto obj = util::json::Object::of(*doc, "setup");
   if (!obj) return fail(Error(obj.error()));
   Bundle b;

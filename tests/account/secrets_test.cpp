@@ -186,7 +186,9 @@ TEST(Secrets, Json) {
       {R"( {"master_key":")" + key + R"("} )"},
       {R"({"s3_access_key_id":"A"})", "missing field `master_key`"},
       {R"({"master_key":"a","master_key":"b"})", "duplicate field `master_key`"},
-      {R"({"master_key":")" + key + R"("} x)", ""},
+      {R"({"master_key":")" + key + R"("} x)", "the saved secrets are not valid JSON"},
+      // The parser's own message would quote the key read so far.
+      {R"({"master_key":")" + key + "\x01\"}", "the saved secrets are not valid JSON"},
       {R"({"master_key":null})", ""},
   };
   for (const Case& c : cases) {

@@ -108,6 +108,11 @@ TEST(SetupBundle, Json) {
   auto missing = Bundle::from_json(R"({"from":"x","folders":[{"name":"n"}]})");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().to_string(), "missing field `path`");
+
+  // The parser's own message would quote the key read so far.
+  auto broken = Bundle::from_json(json.substr(0, json.size() - 10) + "\x01");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().to_string(), "the setup text's settings are not valid JSON");
 }
 
 // The sending computer: one user with two folders, one of them connected.
