@@ -167,6 +167,9 @@ util::Result<bool> hand_over_to_running_instance(const std::vector<std::string>&
     auto lock = platform::FileLock::try_acquire(lock_file);
     if (!lock) return util::fail(std::move(lock.error()));
     if (*lock) {
+      // Until this instance listens, later launches find no socket rather
+      // than one a crashed instance left.
+      if (auto w = (*lock)->write(""); !w) return util::fail(std::move(w.error()));
       instance_lock().emplace(std::move(**lock));
       return false;
     }
