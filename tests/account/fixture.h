@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "account/host.h"
@@ -48,15 +49,22 @@ inline store::WrappedKey placeholder_wrap(const store::Key&, util::ByteView, uti
   return store::WrappedKey{"none", 0, 0, 0, "", ""};
 }
 
-inline KeyVault make_key_vault(const std::filesystem::path& dir) {
-  auto backend = store::backend::open(dir.string(), std::nullopt);
+// A new vault at `location` (a folder or an S3 location) with a random key
+// and no passphrase to derive.
+inline KeyVault make_key_vault(const std::string& location,
+                               std::optional<store::S3Credentials> keys = std::nullopt) {
+  auto backend = store::backend::open(location, keys);
   EXPECT_TRUE(backend);
   auto master = store::MasterKey::random();
   store::Key copy = master.bytes();
   auto repo =
       store::Repo::init_with_key(std::move(*backend), std::move(master), "", &placeholder_wrap);
   EXPECT_TRUE(repo) << repo.error().debug();
-  return KeyVault{Storage{dir.string(), std::nullopt}, store::MasterKey(copy), (*repo)->repo_id()};
+  return KeyVault{Storage{location, std::move(keys)}, store::MasterKey(copy), (*repo)->repo_id()};
+}
+
+inline KeyVault make_key_vault(const std::filesystem::path& dir) {
+  return make_key_vault(dir.string());
 }
 
 inline std::string error_text(const Error& e) {

@@ -1,14 +1,16 @@
 // The application core without a window: two folders in the settings, each
-// tied to one vault on disk as a device of its own, each run by its runner
-// with the real engine, watcher and vault.
+// tied to one vault (a folder, or on the S3 test server) as a device of its
+// own, each run by its runner with the real engine, watcher and vault.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "app/native/status.h"
 #include "app_home.h"
 #include "engine/state/state.h"
+#include "s3server/s3server.h"
 #include "testing/expected.h"
 #include "testing/temp_dir.h"
 
@@ -35,11 +38,25 @@ using account::testing::TestUser;
 using fernhold::testing::read_file;
 using fernhold::testing::write_file;
 
-class EndToEnd : public ::testing::Test {
+// Where the vault is: "folder" or "s3".
+class EndToEnd : public ::testing::TestWithParam<std::string> {
  protected:
   EndToEnd() {
     fs::create_directories(desk_);
     fs::create_directories(laptop_);
+  }
+
+  void SetUp() override {
+    if (GetParam() == "folder") {
+      vault_ = make_key_vault(temp() / "vault");
+      return;
+    }
+    if (!std::getenv("FERNHOLD_S3SERVER")) {
+      GTEST_SKIP() << "runs under ctest with the S3 test server (app.end_to_end_s3)";
+    }
+    vault_ = make_key_vault(
+        fernhold::testing::s3server_location(fernhold::testing::unique_prefix("end-to-end")),
+        fernhold::testing::kS3ServerKeys);
   }
 
   ~EndToEnd() override {
@@ -97,21 +114,21 @@ class EndToEnd : public ::testing::Test {
   TestUser user_{temp() / "user"};
   fs::path desk_ = temp() / "desk" / "code";
   fs::path laptop_ = temp() / "laptop" / "code";
-  KeyVault vault_ = make_key_vault(temp() / "vault");
+  std::optional<KeyVault> vault_;
   std::shared_ptr<util::ManualClock> clock_ = std::make_shared<util::ManualClock>();
   std::shared_ptr<AppState> state_;
 };
 
-TEST_F(EndToEnd, AFileWrittenInOneFolderReachesTheOtherAndStopAllEndsBoth) {
+TEST_P(EndToEnd, AFileWrittenInOneFolderReachesTheOtherAndStopAllEndsBoth) {
   // Two folders in the settings file, connected through the account layer
   // to one vault as two devices; a held key keeps Argon2 out of the test.
   Config settings;
   settings.folders = {{desk_, false}, {laptop_, false}};
   ASSERT_OK(settings.save_to(Config::file()));
-  ASSERT_OK(account::connect_with(desk_, vault_.storage, account::Unlock::key(vault_.key.bytes()),
+  ASSERT_OK(account::connect_with(desk_, vault_->storage, account::Unlock::key(vault_->key.bytes()),
                                   "desk", user_.host));
-  ASSERT_OK(account::connect_with(laptop_, vault_.storage, account::Unlock::key(vault_.key.bytes()),
-                                  "laptop", user_.host));
+  ASSERT_OK(account::connect_with(laptop_, vault_->storage,
+                                  account::Unlock::key(vault_->key.bytes()), "laptop", user_.host));
 
   // What start-up does: read the settings and start each unpaused folder.
   EngineSetup setup;
@@ -130,7 +147,7 @@ TEST_F(EndToEnd, AFileWrittenInOneFolderReachesTheOtherAndStopAllEndsBoth) {
         folders, [](const auto& f) { return f.state == status::FolderState::synced; });
   })) << "folders did not come up synced";
   for (const auto& f : statuses()) {
-    EXPECT_EQ(f.vault, status::display_location(vault_.storage.location)) << f.path;
+    EXPECT_EQ(f.vault, status::display_location(vault_->storage.location)) << f.path;
     EXPECT_FALSE(state_->runners.failure(f.path)) << *state_->runners.failure(f.path);
   }
   EXPECT_EQ(statuses()[0].device, "desk");
@@ -188,6 +205,9 @@ TEST_F(EndToEnd, AFileWrittenInOneFolderReachesTheOtherAndStopAllEndsBoth) {
     EXPECT_EQ(s->status().value().at("heartbeat_ms"), "0") << folder;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Vaults, EndToEnd, ::testing::Values("folder", "s3"),
+                         [](const auto& vault) { return vault.param; });
 
 }  // namespace
 }  // namespace fernhold::app
