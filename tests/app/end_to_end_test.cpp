@@ -182,6 +182,13 @@ TEST_P(EndToEnd, AFileWrittenInOneFolderReachesTheOtherAndStopAllEndsBoth) {
            read_file(laptop_ / "notes.txt") == text;
   })) << "notes.txt never appeared in the laptop's folder";
 
+  // A deletion goes the other way.
+  fs::remove(laptop_ / "notes.txt");
+  ASSERT_TRUE(advancing([&] {
+    std::error_code ec;
+    return !fs::exists(desk_ / "notes.txt", ec) && !ec;
+  })) << "the laptop's deletion of notes.txt never reached the desk";
+
   // The engines' logged activities reach the application log, each just
   // after what it reports was recorded.
   EXPECT_TRUE(
