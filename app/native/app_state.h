@@ -7,6 +7,11 @@
 // `runners` has its own mutex inside. Code that needs both takes the
 // settings mutex first. `shown` is written on the main thread and read from
 // any thread. `updater` has locks of its own.
+//
+// Members that commands own (the opened setup text, the history cache, the
+// running copy) have types of their own in headers that do not include this
+// one, each with its own lock, so that the commands that use them can
+// include this header without a cycle.
 
 #include <atomic>
 #include <memory>

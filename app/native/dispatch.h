@@ -6,11 +6,20 @@
 // one message that the interface shows unchanged.
 //
 // Threads: `dispatch` and `manage` are called on the main thread. A
-// main-thread command runs and answers before `dispatch` returns; a pool
-// command is posted to the worker pool and answers from a pool thread, so
-// the caller's `respond` must be safe to call from any thread. Pool commands
-// run concurrently with each other and with the main thread; they share
-// data only through `AppState` and its mutexes.
+// main-thread (synchronous) command runs and answers before `dispatch`
+// returns; a pool (asynchronous) command is posted to the worker pool and
+// answers from a pool thread, so the caller's `respond` must be safe to call
+// from any thread. Pool commands run concurrently with each other and with
+// the main thread; they share data only through `AppState` and its mutexes.
+//
+// A pool command runs whole as one pool task: reading its arguments, its
+// quick checks, its blocking work (vault, network, key derivation, waiting
+// for a runner thread) and its follow-up steps, in that order, without any
+// lock held while it blocks. When its work throws, nothing after the throw
+// runs (no follow-up step); the call answers "task {n} panicked with message
+// {text}" ("task {n} panicked" without a text) and the escape goes on to
+// the crash hook. A task the pool drops unrun answers "task {n} was
+// cancelled". What the work had done stays done.
 
 #include <atomic>
 #include <cstdint>
@@ -24,6 +33,9 @@
 #include <vector>
 
 #include "app/native/app_state.h"
+#include "app/native/commands/arguments.h"
+#include "app/native/commands/common.h"
+#include "app/native/reasons.h"
 #include "app/native/status.h"
 #include "util/json.h"
 
@@ -60,6 +72,9 @@ class Args {
   Decoded<uint32_t> days(std::string_view key) const;
   // A string; absent or null is none.
   Decoded<std::optional<std::string>> optional_text(std::string_view key) const;
+  // The record arguments.
+  Decoded<commands::StorageInput> storage(std::string_view key) const;
+  Decoded<std::vector<commands::Chosen>> chosen(std::string_view key) const;
 
  private:
   // The value under `key`; nullopt when absent.
@@ -77,6 +92,8 @@ struct Call {
   const Args& args;
   // Null until start-up has handed the state over.
   std::shared_ptr<AppState> state;
+  // The number that tells this call's task apart in its failure texts.
+  uint64_t task = 0;
 
   // The shared state, or the answer that it is not available yet.
   Decoded<AppState*> need_state() const;
@@ -119,9 +136,12 @@ class Dispatcher {
   std::atomic<uint64_t> next_task_{1};
 };
 
-// The application's commands. `host` places the folders' state databases
-// and tells the time; tests pass a made-up one.
-std::vector<Command> command_table(const status::Host& host = status::Host::system());
+// The application's commands, one row each (commands/table.cpp). `host`
+// places the folders' state databases and tells the time; `accounts` is the
+// account layer the folder and vault commands call. Tests pass made-up ones.
+std::vector<Command> command_table(
+    const status::Host& host = status::Host::system(),
+    std::shared_ptr<commands::Accounts> accounts = std::make_shared<commands::Accounts>());
 
 // What the shell answers for a name no command has.
 std::string not_found(std::string_view name);
@@ -129,9 +149,5 @@ std::string not_found(std::string_view name);
 // The answer for a command that failed by throwing: "task {id} panicked with
 // message {quoted}", or "task {id} panicked" without a message.
 std::string panicked(uint64_t task, std::string_view message);
-
-// `text` in double quotes, with quotes, backslashes and control characters
-// escaped.
-std::string debug_quote(std::string_view text);
 
 }  // namespace fernhold::app

@@ -2,6 +2,7 @@
 
 #include "account/connect.h"
 #include "app/native/diag.h"
+#include "app/native/own_files.h"
 #include "engine/engine.h"
 
 namespace fernhold::app {
@@ -11,6 +12,11 @@ RunnerHooks engine_hooks(EngineSetup setup) {
   auto shared = std::make_shared<const EngineSetup>(std::move(setup));
   RunnerHooks hooks;
   hooks.open_vault = [shared](const fs::path& folder) -> util::Result<std::optional<VaultLink>> {
+    // A settings file may name such a folder from before the adds refused
+    // it: its engine would capture its own database and log, over and over.
+    if (auto own = overlaps_own_files(folder, *shared->host.env)) {
+      return util::fail(util::Error(std::move(*own)));
+    }
     auto c = account::connected(folder, shared->host);
     if (!c) return util::fail(std::move(c.error()));
     // A folder without a saved link syncs without a vault.

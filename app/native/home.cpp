@@ -1,12 +1,10 @@
 #include "app/native/home.h"
 
-#include "platform/user_env.h"
-
 namespace fernhold::app {
+namespace fs = std::filesystem;
 
-std::filesystem::path data_home() {
-  const platform::UserEnv& env = *platform::system_env();
-  if (auto home = env.var("FERNHOLD_HOME")) return std::filesystem::path(*home);
+fs::path data_home(const platform::UserEnv& env) {
+  if (auto home = env.var("FERNHOLD_HOME")) return fs::path(*home);
   return platform::app_data_dir(env);
 }
 

@@ -23,7 +23,7 @@
 #include <thread>
 
 #include "app/native/autostart.h"
-#include "app/native/commands.h"
+#include "app/native/commands/application.h"
 #include "app/native/diag.h"
 #include "app/native/engine_hooks.h"
 #include "app/native/quit.h"

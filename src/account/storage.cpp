@@ -13,10 +13,14 @@ namespace {
 constexpr std::string_view kS3 = "s3://";
 constexpr std::string_view kFile = "file://";
 
-// Absolute without touching the file system: "." components and repeated
-// separators go, ".." and a trailing separator stay, and exactly two
-// leading slashes stay two (POSIX leaves their meaning open).
-Result<std::string> absolute(std::string_view path) {
+bool is_separator(char c) {
+  return c == '/' || c == '\\';
+}
+
+}  // namespace
+
+// Exactly two leading slashes stay two: POSIX leaves their meaning open.
+Result<std::string> make_absolute(std::string_view path) {
   if (path.empty()) return fail(Error::invalid_input("cannot make an empty path absolute"));
   std::string out;
   if (path.front() == '/') {
@@ -40,16 +44,10 @@ Result<std::string> absolute(std::string_view path) {
   return out;
 }
 
-bool is_separator(char c) {
-  return c == '/' || c == '\\';
-}
-
-}  // namespace
-
 Result<Storage> Storage::make(std::string_view location, std::optional<S3Credentials> s3) {
   if (location.starts_with(kS3)) return Storage{std::string(location), std::move(s3)};
   if (location.starts_with(kFile)) location.remove_prefix(kFile.size());
-  auto path = absolute(location);
+  auto path = make_absolute(location);
   if (!path) return fail(std::move(path.error()));
   return Storage{util::lossy_utf8(*path), std::move(s3)};
 }

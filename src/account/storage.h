@@ -68,6 +68,12 @@ struct Storage {
   friend bool operator==(const Storage&, const Storage&) = default;
 };
 
+// `path` made absolute against the current folder without touching the
+// file system: "." components and repeated separators go, ".." and a
+// trailing "/" stay, links are not resolved. Fails on an empty path with
+// "cannot make an empty path absolute".
+[[nodiscard]] Result<std::string> make_absolute(std::string_view path);
+
 // The short name shown for a vault: the last component of the location
 // (for S3 without the options after "?"); never fails.
 std::string vault_name(std::string_view location);

@@ -42,14 +42,14 @@ TEST(Autostart, EntryLiesInTheUsersAutostartFolder) {
 
 class AutostartTest : public ::testing::Test {
  protected:
-  testing::TempDir dir_;
+  fernhold::testing::TempDir dir_;
   fs::path exe_ = dir_ / "apps" / "Fernhold" / "bin" / "fernhold";
   fs::path file_ = dir_ / "config" / "autostart" / "app.fernhold.desktop.desktop";
 };
 
 TEST_F(AutostartTest, OnTwiceWritesOnce) {
   ASSERT_TRUE(set(true, exe_, file_));
-  EXPECT_EQ(testing::read_file(file_), agent(exe_));
+  EXPECT_EQ(fernhold::testing::read_file(file_), agent(exe_));
   // Mark the file: an unneeded write would replace it.
   const auto marked = fs::file_time_type::clock::now() - std::chrono::hours(24);
   fs::last_write_time(file_, marked);
@@ -64,9 +64,9 @@ TEST_F(AutostartTest, OnTwiceWritesOnce) {
 }
 
 TEST_F(AutostartTest, AnEntryForAnotherPathIsRewritten) {
-  testing::write_file(file_, agent("/old/place/bin/fernhold"));
+  fernhold::testing::write_file(file_, agent("/old/place/bin/fernhold"));
   ASSERT_TRUE(set(true, exe_, file_));
-  EXPECT_EQ(testing::read_file(file_), agent(exe_));
+  EXPECT_EQ(fernhold::testing::read_file(file_), agent(exe_));
   // Only the entry is in its folder: no temporary file is left.
   EXPECT_EQ(std::distance(fs::directory_iterator(file_.parent_path()), fs::directory_iterator()),
             1);
@@ -80,16 +80,16 @@ TEST_F(AutostartTest, OffRemovesTheEntryAndSucceedsWithoutOne) {
 }
 
 TEST_F(AutostartTest, WithoutAnInstallOrAPlaceNothingIsTouched) {
-  testing::write_file(file_, "someone else's");
+  fernhold::testing::write_file(file_, "someone else's");
   EXPECT_TRUE(set(false, std::nullopt, file_));
   EXPECT_TRUE(set(true, std::nullopt, file_));
-  EXPECT_EQ(testing::read_file(file_), "someone else's");
+  EXPECT_EQ(fernhold::testing::read_file(file_), "someone else's");
   EXPECT_TRUE(set(true, exe_, std::nullopt));
 }
 
 TEST_F(AutostartTest, FailuresCarryTheirContext) {
   // A file where the autostart folder should be.
-  testing::write_file(dir_ / "config" / "autostart", "");
+  fernhold::testing::write_file(dir_ / "config" / "autostart", "");
   auto on = set(true, exe_, file_);
   ASSERT_FALSE(on);
   EXPECT_EQ(on.error().code(), std::errc::not_a_directory);

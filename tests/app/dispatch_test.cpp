@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -74,6 +75,23 @@ std::vector<Command> kinds_table() {
          if (!key) return key.error();
          return Answer::value(*key ? util::json::quote(**key) : "null");
        }},
+      // Answers the vault location the storage record gives, or why not.
+      {"create_vault", Runs::pool,
+       [](const Call& c) {
+         auto storage = c.args.storage("storage");
+         if (!storage) return storage.error();
+         auto s = storage->storage();
+         return s ? Answer::value(s->location) : Answer::message(s.error().to_string());
+       }},
+      {"setup_join", Runs::pool,
+       [](const Call& c) {
+         auto chosen = c.args.chosen("folders");
+         if (!chosen) return chosen.error();
+         std::string out;
+         for (const commands::Chosen& one : *chosen)
+           out += fmt::format("{}:{};", one.index, one.path);
+         return Answer::value(out);
+       }},
   };
 }
 
@@ -100,7 +118,7 @@ TEST(Dispatch, DecodesEachArgumentByKeyAndKind) {
        msg("invalid args `limit` for command `activity`: invalid type: string \"5\", expected an "
            "unsigned 64-bit integer")},
       {"activity", R"({"limit": -1})",
-       msg("invalid args `limit` for command `activity`: invalid value: integer `-1`, expected an "
+       msg("invalid args `limit` for command `activity`: invalid type: integer `-1`, expected an "
            "unsigned 64-bit integer")},
       {"activity", R"({"limit": 1.5})",
        msg("invalid args `limit` for command `activity`: invalid type: floating point `1.5`, "
@@ -131,11 +149,14 @@ TEST(Dispatch, DecodesEachArgumentByKeyAndKind) {
       {"set_paused", R"({"folder": "/x", "paused": false, "extra": 1})", Answer::value("ok")},
       {"set_vault_settings", R"({"folder": "/x", "keepDays": 4294967295})", Answer::value("ok")},
       {"set_vault_settings", R"({"folder": "/x", "keepDays": 4294967296})",
-       msg("invalid args `keepDays` for command `set_vault_settings`: invalid value: integer "
+       msg("invalid args `keepDays` for command `set_vault_settings`: invalid type: integer "
            "`4294967296`, expected an unsigned 32-bit integer")},
       {"set_vault_settings", R"({"folder": "/x", "keepDays": -1})",
-       msg("invalid args `keepDays` for command `set_vault_settings`: invalid value: integer "
+       msg("invalid args `keepDays` for command `set_vault_settings`: invalid type: integer "
            "`-1`, expected an unsigned 32-bit integer")},
+      {"set_vault_settings", R"({"folder": "/x", "keepDays": 30.0})",
+       msg("invalid args `keepDays` for command `set_vault_settings`: invalid type: floating "
+           "point `30.0`, expected an unsigned 32-bit integer")},
       {"set_vault_settings", R"({"folder": "/x", "keepDays": true})",
        msg("invalid args `keepDays` for command `set_vault_settings`: invalid type: boolean "
            "`true`, expected an unsigned 32-bit integer")},
@@ -145,6 +166,61 @@ TEST(Dispatch, DecodesEachArgumentByKeyAndKind) {
       {"add_folder", R"({"recoveryKey": 7})",
        msg("invalid args `recoveryKey` for command `add_folder`: invalid type: integer `7`, "
            "expected a string")},
+      // The storage record: its reading failures come in declaration order.
+      {"create_vault", "{}",
+       msg("invalid args `storage` for command `create_vault`: command create_vault missing "
+           "required key storage")},
+      {"create_vault", R"({"storage": null})",
+       msg("invalid args `storage` for command `create_vault`: invalid type: null, expected "
+           "internally tagged enum StorageInput")},
+      {"create_vault", R"({"storage": {}})",
+       msg("invalid args `storage` for command `create_vault`: missing field `kind`")},
+      {"create_vault", R"({"storage": {"kind": 3}})",
+       msg("invalid args `storage` for command `create_vault`: invalid type: integer `3`, "
+           "expected variant identifier")},
+      {"create_vault", R"({"storage": {"kind": "S3"}})",
+       msg("invalid args `storage` for command `create_vault`: unknown variant `S3`, expected "
+           "`s3` or `folder`")},
+      {"create_vault", R"({"storage": {"kind": "s3"}})",
+       msg("invalid args `storage` for command `create_vault`: missing field `bucket`")},
+      {"create_vault",
+       R"({"storage": {"kind": "s3", "bucket": "b", "prefix": "", "endpoint": "", "region": ""}})",
+       msg("invalid args `storage` for command `create_vault`: missing field `accessKeyId`")},
+      // A field of the wrong type is named before a missing one.
+      {"create_vault", R"({"storage": {"kind": "s3", "region": 5}})",
+       msg("invalid args `storage` for command `create_vault`: invalid type: integer `5`, "
+           "expected a string")},
+      {"create_vault", R"({"storage": {"kind": "folder", "path": null}})",
+       msg("invalid args `storage` for command `create_vault`: invalid type: null, expected a "
+           "string")},
+      {"create_vault", R"({"storage": {"kind": "folder", "bucket": 1, "path": "/v"}})",
+       Answer::value("/v")},
+      {"create_vault",
+       R"({"storage": {"kind": "s3", "bucket": " b ", "prefix": "", "endpoint": "", )"
+       R"("region": "", "accessKeyId": "", "secretAccessKey": "", "path": 7}})",
+       Answer::value("s3://b")},
+      {"create_vault",
+       R"({"storage": {"kind": "s3", "bucket": " ", "prefix": "", "endpoint": "", )"
+       R"("region": "", "accessKeyId": "", "secretAccessKey": ""}})",
+       msg("enter the bucket name")},
+      // The list of chosen folders.
+      {"setup_join",
+       R"({"folders": [{"index": 1, "path": "/a", "x": 0}, {"path": "/b", "index": 0}]})",
+       Answer::value("1:/a;0:/b;")},
+      {"setup_join", R"({"folders": {}})",
+       msg("invalid args `folders` for command `setup_join`: invalid type: map, expected a "
+           "sequence")},
+      {"setup_join", R"({"folders": [1]})",
+       msg("invalid args `folders` for command `setup_join`: invalid type: integer `1`, expected "
+           "struct Chosen")},
+      {"setup_join", R"({"folders": [{"index": 1.5, "path": "/a"}]})",
+       msg("invalid args `folders` for command `setup_join`: invalid type: floating point `1.5`, "
+           "expected an unsigned 64-bit integer")},
+      {"setup_join", R"({"folders": [{"index": -1, "path": "/a"}]})",
+       msg("invalid args `folders` for command `setup_join`: invalid type: integer `-1`, "
+           "expected an unsigned 64-bit integer")},
+      {"setup_join", R"({"folders": [{"index": 0}]})",
+       msg("invalid args `folders` for command `setup_join`: missing field `path`")},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(call(d, c.name, c.args, *pool), c.expected) << c.name << " " << c.args;
@@ -155,9 +231,8 @@ TEST(Dispatch, UnknownNamesAreNotHandled) {
   auto pool = std::make_shared<HeldPool>();
   Dispatcher d(command_table(), pool);
   Answers answers;
-  // Commands whose work is not built yet are not handled either.
-  for (const char* name : {"Overview", "WINDOW_SHOWN", "window_shown ", "", "no_such_command",
-                           "reveal_path", "add_folder", "copy_progress"}) {
+  for (const char* name :
+       {"Overview", "WINDOW_SHOWN", "window_shown ", "", "no_such_command", "add-folder"}) {
     EXPECT_FALSE(d.dispatch(name, "{}", answers.sink())) << name;
   }
   EXPECT_EQ(pool->size(), 0u);
@@ -179,20 +254,69 @@ TEST(Dispatch, WindowShownFollowsTheSharedFlagOnceTheStateIsThere) {
   EXPECT_EQ(call(d, "update_check", "{}", *pool), Answer::value("null"));
 }
 
-TEST(Dispatch, EachCommandRunsWhereItBelongs) {
+TEST(Dispatch, EachCommandRunsWhereItBelongsInTheTablesOrder) {
   using enum Runs;
-  const std::vector<std::pair<std::string, Runs>> expected = {
-      {"overview", main},        {"activity", main},     {"repos", main},
-      {"computer_name", main},   {"app_info", main},     {"save_diagnostics", pool},
-      {"open_logs", main},       {"open_site", main},    {"open_path", main},
-      {"window_shown", main},    {"autostart", main},    {"set_autostart", main},
-      {"update_status", main},   {"update_check", main}, {"update_install", main},
-      {"set_auto_update", main}, {"set_paused", main},
+  // Every command of the interface, in the order of the table, with where
+  // it runs: the built rows must follow it.
+  const std::vector<std::pair<std::string, Runs>> all = {
+      {"overview", main},
+      {"activity", main},
+      {"repos", main},
+      {"computer_name", main},
+      {"app_info", main},
+      {"save_diagnostics", pool},
+      {"open_logs", main},
+      {"open_site", main},
+      {"open_path", main},
+      {"reveal_path", main},
+      {"window_shown", main},
+      {"autostart", main},
+      {"set_autostart", main},
+      {"update_status", main},
+      {"update_check", main},
+      {"update_install", main},
+      {"set_auto_update", main},
+      {"add_folder", pool},
+      {"remove_folder", pool},
+      {"set_paused", main},
+      {"rename_device", pool},
+      {"create_vault", pool},
+      {"vault_exists", pool},
+      {"vaults_beside", pool},
+      {"vault_beside", pool},
+      {"add_folder_beside", pool},
+      {"recovery_key", pool},
+      {"save_recovery_key", pool},
+      {"change_passphrase", pool},
+      {"setup_create", pool},
+      {"save_setup_text", main},
+      {"read_setup_file", main},
+      {"setup_open", pool},
+      {"setup_join", pool},
+      {"list_conflicts", main},
+      {"resolve_conflict", main},
+      {"history_list", pool},
+      {"file_versions", pool},
+      {"restore_version", pool},
+      {"vault_settings", pool},
+      {"set_vault_settings", pool},
+      {"copy_start", main},
+      {"copy_progress", main},
+      {"copy_stop", main},
+      {"copy_reveal", main},
+      {"scan_folder", pool},
+      {"rules", main},
+      {"save_rules", main},
+      {"builtin_rules", main},
+      {"explain_path", main},
   };
-  std::vector<std::pair<std::string, Runs>> built;
-  for (const Command& c : command_table())
-    built.emplace_back(c.name, c.runs);
-  EXPECT_EQ(built, expected);
+  ASSERT_EQ(all.size(), 50u);
+  auto next = all.begin();
+  for (const Command& c : command_table()) {
+    next = std::find_if(next, all.end(), [&](const auto& row) { return row.first == c.name; });
+    ASSERT_NE(next, all.end()) << c.name << " is out of the table's order or not a command";
+    EXPECT_EQ(c.runs, next->second) << c.name;
+  }
 }
 
 // The application's rows over a data home, two configured folders (the
@@ -322,7 +446,7 @@ TEST_F(Rows, ThatTakeTheSharedStateWaitForIt) {
   }
   // Arguments are read first: a wrong one is named even before the state is there.
   EXPECT_EQ(run("activity", R"({"limit": -2})"),
-            Answer::message("invalid args `limit` for command `activity`: invalid value: integer "
+            Answer::message("invalid args `limit` for command `activity`: invalid type: integer "
                             "`-2`, expected an unsigned 64-bit integer"));
 }
 

@@ -1,10 +1,11 @@
-#include "app/native/commands.h"
+#include "app/native/commands/application.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
 #include "app/native/autostart.h"
+#include "app/native/commands/common.h"
 #include "app/native/diag.h"
 #include "app/native/report.h"
 #include "app/native/version.h"
@@ -16,19 +17,6 @@
 
 namespace fernhold::app::commands {
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string path_text(const fs::path& path) {
-  return util::lossy_utf8(path.native());
-}
-
-// Saves the settings the caller holds under the settings mutex.
-util::Result<void> save(const Config& config) {
-  return config.save_to(Config::file());
-}
-
-}  // namespace
 
 void toggle_pause_all(AppState& state) {
   std::lock_guard lock(state.config_mu);
@@ -124,6 +112,17 @@ util::Result<void> open_path(AppState& state, const fs::path& path) {
   return platform::open_with_default(inside->string());
 }
 
+util::Result<void> reveal_path(AppState& state, const fs::path& path) {
+  auto inside = inside_synced(state, path);
+  if (!inside) return util::fail(std::move(inside.error()));
+  // The item must be there; what is shown is the path that was checked, not
+  // where a link in it leads.
+  std::error_code ec;
+  (void)fs::canonical(*inside, ec);
+  if (ec) return util::fail(util::Error::from_errno(ec.value()));
+  return platform::reveal_in_file_manager(*inside);
+}
+
 // ---- Starting at login ----
 
 Autostart autostart() {
@@ -171,24 +170,6 @@ util::Result<void> set_auto_update(AppState& state, bool on) {
   std::lock_guard lock(state.config_mu);
   state.config.auto_update = on;
   return save(state.config);
-}
-
-// ---- Folders ----
-
-util::Result<void> set_paused(AppState& state, const fs::path& folder, bool paused) {
-  std::lock_guard lock(state.config_mu);
-  auto found = std::ranges::find_if(
-      state.config.folders, [&](const FolderConfig& f) { return same_path(f.path, folder); });
-  if (found == state.config.folders.end()) return util::fail(util::Error("not a synced folder"));
-  found->paused = paused;
-  if (auto saved = save(state.config); !saved) return saved;
-  if (paused) {
-    // The engine finishes on its runner's thread; nobody waits for it here.
-    (void)state.runners.stop(found->path);
-  } else {
-    state.runners.start(found->path);
-  }
-  return {};
 }
 
 // ---- Answers ----

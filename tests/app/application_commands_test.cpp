@@ -1,4 +1,5 @@
-#include "app/native/commands.h"
+#include "app/native/commands/application.h"
+#include "app/native/commands/folders.h"
 
 #include <gtest/gtest.h>
 
@@ -192,11 +193,14 @@ TEST_F(Commands, OpensTheLogsAndTheContactPageOnly) {
             (std::vector<std::string>{home_.logs().string(), "https://fernhold.app/contact.html"}));
 }
 
-TEST_F(Commands, OpensOnlyWhatLiesInsideASyncedFolder) {
+TEST_F(Commands, OpensAndRevealsOnlyWhatLiesInsideASyncedFolder) {
   testing::Opened opened;
   const fs::path outside = home_.temp() / "outside";
   fs::create_directories(a_);
+  fs::create_directories(b_);
   fs::create_directories(outside / "deeper");
+  for (const fs::path& file : {a_ / "notes.txt", a_ / "y", b_ / "x", outside / "y"})
+    std::ofstream(file) << "x";
   // A link inside the folder that leads out of it.
   fs::create_directory_symlink(outside / "deeper", a_ / "out");
   const std::string refused = "only files in synced folders can be opened";
@@ -211,6 +215,7 @@ TEST_F(Commands, OpensOnlyWhatLiesInsideASyncedFolder) {
       // By name this is a/y; through the link it would be outside/y.
       {a_ / "out" / ".." / "y", (a_ / "y").string()},
       {a_ / ".." / "outside" / "y", refused},
+      {a_ / ".." / ".." / home_.temp().path().filename() / "outside" / "y", refused},
       {home_.temp() / "ab", refused},
       {outside, refused},
       // The opener would be handed a's parent: its argument ends at the NUL.
@@ -218,11 +223,25 @@ TEST_F(Commands, OpensOnlyWhatLiesInsideASyncedFolder) {
       {"", "cannot make an empty path absolute"},
   };
   for (const Case& c : cases) {
+    const bool ok = c.opened_or_error.starts_with("/");
     testing::Opened::targets().clear();
     auto r = open_path(state_, c.path);
     EXPECT_EQ(r ? testing::Opened::targets().at(0) : r.error().to_string(), c.opened_or_error)
         << c.path;
+    testing::Opened::targets().clear();
+    r = reveal_path(state_, c.path);
+    EXPECT_EQ(r ? testing::Opened::targets().at(0) : r.error().to_string(),
+              ok ? "reveal " + c.opened_or_error : c.opened_or_error)
+        << c.path;
+    if (!ok) {
+      EXPECT_TRUE(testing::Opened::targets().empty()) << c.path;
+    }
   }
+  // Only what is there can be shown.
+  testing::Opened::targets().clear();
+  EXPECT_EQ(reveal_path(state_, a_ / "gone").error().to_string(),
+            "No such file or directory (os error 2)");
+  EXPECT_TRUE(testing::Opened::targets().empty());
 }
 
 TEST_F(Commands, AutostartReadsTheEntryAsItWouldBeWritten) {

@@ -3,8 +3,7 @@
 // Commands of the application core that act on the shared state: the tray's
 // pause-all action, and the interface's commands that read the folders'
 // status, look after the application itself (facts, diagnostics, logs, the
-// web site, opening files), the login item and the updater, and pause or
-// resume one folder.
+// web site, opening and revealing files), the login item and the updater.
 //
 // Threads: any thread may call these; they reach shared data only through
 // `AppState`. Readers of the folders' status copy the folder list under the
@@ -87,6 +86,10 @@ AppInfo app_info();
 // Opens a file or folder inside a synced folder with its default program.
 [[nodiscard]] util::Result<void> open_path(AppState& state, const std::filesystem::path& path);
 
+// Shows a file or folder inside a synced folder selected in the file
+// manager. The item must exist.
+[[nodiscard]] util::Result<void> reveal_path(AppState& state, const std::filesystem::path& path);
+
 // ---- Starting at login ----
 
 struct Autostart {
@@ -124,15 +127,6 @@ UpdateStatus update_status(AppState& state);
 // Records whether updates install by themselves; a failed save keeps the
 // choice in memory.
 [[nodiscard]] util::Result<void> set_auto_update(AppState& state, bool on);
-
-// ---- Folders ----
-
-// Pauses (stops its runner, without waiting) or resumes (starts it) the
-// configured folder that is the same as `folder`, after saving the
-// settings. When they cannot be saved the flag holds in memory and the
-// runner is left as it was.
-[[nodiscard]] util::Result<void> set_paused(AppState& state, const std::filesystem::path& folder,
-                                            bool paused);
 
 // ---- Answers as the interface receives them ----
 
