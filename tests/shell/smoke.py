@@ -6,7 +6,12 @@ Usage: smoke.py PROBE PROGRAM
 PROBE is the program built with test hooks (it reports the page's and the
 window's events on standard output and takes commands on standard input);
 PROGRAM is the program as shipped, used as the second launch. Both run with
-a temporary data home holding two configured folders."""
+a temporary data home holding two configured folders.
+
+Every wait has its own bound, and a step that does not happen in it ends the
+run at once, naming the step: the steps after it depend on it, and waiting
+for each of them in turn would outlast the test's own timeout without saying
+where the run stopped."""
 import json
 import os
 import queue
@@ -19,38 +24,85 @@ import threading
 import time
 
 PROBE, PROGRAM = sys.argv[1], sys.argv[2]
-WAIT = 60  # seconds for any one expected event; the whole run takes ~10 s
+# The whole run takes 13-42 s; CTest ends it after 300 s, so the run ends
+# itself before that with the step it was waiting for.
+BUDGET = 270
+# How long one step may take: a program's start until its page has loaded
+# or its window shows (or a launch reaching the running instance has ended),
+# an answer to one command, and an orderly quit with its engines stopping.
+START = 120
+ANSWER = 30
+QUIT = 60
 
+BEGAN = time.monotonic()
 failures = []
 TEMPS = []
 
 
+class Stopped(Exception):
+    """A step that did not happen within its bound."""
+
+
+def elapsed():
+    return time.monotonic() - BEGAN
+
+
+def bound(limit):
+    """The step's own bound, cut to what is left of the run's budget."""
+    return max(0.0, min(limit, BUDGET - elapsed()))
+
+
+def missed(step, limit, waited):
+    why = 'within %d s' % limit
+    if waited < limit:
+        why += ' (the run\'s %d s were used up after %.0f s)' % (BUDGET, elapsed())
+    return Stopped('%s: did not happen %s' % (step, why))
+
+
 def check(ok, what):
-    print(('ok   ' if ok else 'FAIL ') + what, flush=True)
+    print(('ok   ' if ok else 'FAIL ') + '[%5.1f s] ' % elapsed() + what, flush=True)
     if not ok:
         failures.append(what)
 
 
+def ended(proc, step, limit=QUIT):
+    """The process's exit status once it ends, within the step's bound."""
+    waited = bound(limit)
+    try:
+        return proc.wait(timeout=waited)
+    except subprocess.TimeoutExpired:
+        raise missed(step, limit, waited) from None
+
+
+def launch(args, env, step):
+    """Runs the shipped program to its end; its exit status."""
+    waited = bound(START)
+    try:
+        return subprocess.run([PROGRAM] + args, env=env, timeout=waited,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
+    except subprocess.TimeoutExpired:
+        raise missed(step, START, waited) from None
+
+
 def shown_at_start(args, env, what, then=lambda p: None):
     """Starts the probe, checks that its window shows, then ends the session."""
-    p = Probe(args, env)
-    try:
-        check(p.wait_for('shown true') is not None, what)
+    with Probe(args, env) as p:
+        p.expect('shown true', what, START)
+        check(True, what)
         then(p)
         p.send('end')
-        code = p.proc.wait(timeout=WAIT)
+        code = ended(p.proc, 'the session\'s end quits')
         check(code == 0, 'the session\'s end quits with status 0 (%d)' % code)
-    finally:
-        if p.proc.poll() is None:
-            p.proc.kill()
 
 
 class Probe:
     def __init__(self, args, env):
+        self.stderr = tempfile.NamedTemporaryFile(mode='w+', prefix='fernhold-probe-', suffix='.err')
         self.proc = subprocess.Popen([PROBE] + args, env=env, stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                                     stdout=subprocess.PIPE, stderr=self.stderr, text=True)
         self.lines = queue.Queue()
         self.seen = []
+        self.ended = False
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
@@ -58,16 +110,38 @@ class Probe:
             self.lines.put(line.rstrip('\n'))
         self.lines.put(None)
 
-    def send(self, line):
-        self.proc.stdin.write(line + '\n')
-        self.proc.stdin.flush()
+    def __enter__(self):
+        return self
 
-    def wait_for(self, prefix, timeout=WAIT):
-        """The first line not yet taken that starts with prefix."""
+    def __exit__(self, kind, value, traceback):
+        """Kills the probe if it still runs; shows its standard error when the run failed."""
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        if failures or kind is not None:
+            self.stderr.seek(0)
+            tail = self.stderr.read().splitlines()[-30:]
+            if tail:
+                print('  probe stderr: ' + '\n  probe stderr: '.join(tail), flush=True)
+        self.stderr.close()
+
+    def send(self, line):
+        try:
+            self.proc.stdin.write(line + '\n')
+            self.proc.stdin.flush()
+        except BrokenPipeError:
+            raise Stopped('the probe ended (status %s) before it was sent %r'
+                          % (self.proc.poll(), line.split(' ')[0])) from None
+
+    def wait_for(self, prefix, limit):
+        """The first line not yet taken that starts with prefix; None when none
+        came within the bound or the probe ended."""
         for i, line in enumerate(self.seen):
             if line.startswith(prefix):
                 return self.seen.pop(i)
-        deadline = time.monotonic() + timeout
+        if self.ended:
+            return None
+        deadline = time.monotonic() + bound(limit)
         while True:
             left = deadline - time.monotonic()
             if left <= 0:
@@ -77,11 +151,24 @@ class Probe:
             except queue.Empty:
                 return None
             if line is None:
+                self.ended = True
                 return None
             print('  probe: ' + line, flush=True)
             if line.startswith(prefix):
                 return line
             self.seen.append(line)
+
+    def expect(self, prefix, step, limit=ANSWER):
+        """The line starting with prefix; ends the run, naming the step, when it
+        does not come in time."""
+        waited = bound(limit)
+        line = self.wait_for(prefix, limit)
+        if line is not None:
+            return line
+        if self.ended:
+            raise Stopped('%s: the probe ended (status %s) before %r'
+                          % (step, self.proc.wait(), prefix))
+        raise missed(step, limit, waited)
 
     def js(self, code):
         self.send('js ' + ' '.join(code.split('\n')))
@@ -122,16 +209,16 @@ FOLDER_KEYS = ['path', 'name', 'device', 'vault', 'state', 'error', 'pending', '
 
 
 def probe_value(p, name):
-    line = p.wait_for('console probe ' + name + ' ')
-    if line is None:
-        return '<none>'
+    """The value the page's console line "probe NAME VALUE" gives."""
+    line = p.expect('console probe ' + name + ' ', 'the page answers %r' % name)
     return json.loads(line[len('console probe ' + name + ' '):])
 
 
-def log_lines(path):
+def log_lines(path, quiet=False):
     with open(path) as f:
         lines = f.read().splitlines()
-    print('  log: ' + '\n  log: '.join(lines), flush=True)
+    if not quiet:
+        print('  log: ' + '\n  log: '.join(lines), flush=True)
     return lines
 
 
@@ -159,10 +246,23 @@ def main():
     })
     log = os.path.join(home, 'logs', 'fernhold.log')
 
-    # The first run is on a desktop with a tray icon; the virtual display has none.
-    first = Probe(['--disable-gpu', '--hidden'], dict(env, PROBE_TRAY_SHOWN='1'))
     try:
-        loaded = first.wait_for('loaded ')
+        steps(env, folders, home, other_run)
+    except Stopped as stopped:
+        check(False, 'the run stopped: %s' % stopped)
+        log = os.path.join(home, 'logs', 'fernhold.log')
+        if os.path.exists(log):
+            print('  log: ' + '\n  log: '.join(log_lines(log, quiet=True)[-30:]), flush=True)
+    print('%d passed, %d failed' % (0 if failures else 1, 1 if failures else 0))
+    return 1 if failures else 0
+
+
+def steps(env, folders, home, other_run):
+    log = os.path.join(home, 'logs', 'fernhold.log')
+
+    # The first run is on a desktop with a tray icon; the virtual display has none.
+    with Probe(['--disable-gpu', '--hidden'], dict(env, PROBE_TRAY_SHOWN='1')) as first:
+        loaded = first.expect('loaded ', 'the first start loads its page', START)
         check(loaded == 'loaded ok visible=0', 'the page loads from the bundle while the window stays hidden: %s' % loaded)
 
         first.js(PAGE_CHECKS)
@@ -191,55 +291,57 @@ def main():
               'activity with its limit as a string is refused')
 
         # The refresher replaces the tray's first look; the engines of the two
-        # folders without a vault come up synced.
-        deadline = time.monotonic() + WAIT
+        # folders without a vault come up synced. Each look is one answer; the
+        # looks together have the bound of the engines' start.
+        synced = 'tray Fernhold: up to date | Pause syncing'
+        deadline = time.monotonic() + bound(START)
         while True:
             first.send('tray')
-            tray = first.wait_for('tray ')
-            if tray == 'tray Fernhold: up to date | Pause syncing' or time.monotonic() > deadline:
+            tray = first.expect('tray ', 'the probe answers a look at the tray')
+            if tray == synced or time.monotonic() > deadline:
                 break
             time.sleep(0.2)
-        check(tray == 'tray Fernhold: up to date | Pause syncing', 'the tray shows the folders\' state: %s' % tray)
+        check(tray == synced, 'the tray shows the folders\' state: %s' % tray)
 
         first.js("location.href = 'https://example.invalid/';")
-        refused = first.wait_for('refused ')
+        refused = first.expect('refused ', 'a navigation to another origin is refused')
         check(refused == 'refused https://example.invalid/', 'a navigation to another origin is refused: %s' % refused)
         first.js("console.log('probe origin ' + JSON.stringify(location.origin))")
         check(probe_value(first, 'origin') == 'fernhold://app', 'the page stays on its own origin')
         first.send('visible')
-        check(first.wait_for('visible ') == 'visible 0', 'the window is still hidden')
+        check(first.expect('visible ', 'the probe says whether the window is visible') == 'visible 0',
+              'the window is still hidden')
 
-        second = subprocess.run([PROGRAM, '--disable-gpu'], env=env, timeout=WAIT,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        check(second.returncode == 0, 'a second launch exits with 0 (%d)' % second.returncode)
-        check(first.wait_for('shown true') is not None, 'a second launch shows the first instance\'s window')
+        code = launch(['--disable-gpu'], env, 'a second launch ends')
+        check(code == 0, 'a second launch exits with 0 (%d)' % code)
+        first.expect('shown true', 'a second launch shows the first instance\'s window')
+        check(True, 'a second launch shows the first instance\'s window')
         first.js("window.fernholdBridge.invoke('window_shown', '{}').then((v) => console.log('probe shown-now ' + v))")
         check(probe_value(first, 'shown-now') is True, 'window_shown answers true once shown')
 
         first.send('close')
-        check(first.wait_for('shown false') is not None, 'closing the window hides it')
+        first.expect('shown false', 'closing the window hides it')
+        check(True, 'closing the window hides it')
 
         # Launches from other environments (no runtime folder, or another
         # one) share the data home, so they find the same instance.
         no_run = {k: v for k, v in env.items() if k != 'XDG_RUNTIME_DIR'}
         for what, other_env in (('without a runtime folder', no_run),
                                 ('with another runtime folder', dict(env, XDG_RUNTIME_DIR=other_run))):
-            other = subprocess.run([PROGRAM, '--disable-gpu'], env=other_env, timeout=WAIT,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            check(other.returncode == 0, 'a launch %s exits with 0 (%d)' % (what, other.returncode))
-            check(first.wait_for('shown true') is not None,
-                  'a launch %s shows the first instance\'s window' % what)
+            code = launch(['--disable-gpu'], other_env, 'a launch %s ends' % what)
+            check(code == 0, 'a launch %s exits with 0 (%d)' % (what, code))
+            first.expect('shown true', 'a launch %s shows the first instance\'s window' % what)
+            check(True, 'a launch %s shows the first instance\'s window' % what)
             first.send('close')
-            check(first.wait_for('shown false') is not None, 'the window is hidden again')
+            first.expect('shown false', 'the window is hidden again')
+            check(True, 'the window is hidden again')
         first.send('visible')
-        check(first.wait_for('visible ') == 'visible 0', 'the closed window is hidden, the program runs on')
+        check(first.expect('visible ', 'the probe says whether the window is visible') == 'visible 0',
+              'the closed window is hidden, the program runs on')
 
         first.proc.send_signal(signal.SIGTERM)
-        code = first.proc.wait(timeout=WAIT)
+        code = ended(first.proc, 'SIGTERM quits')
         check(code == 0, 'SIGTERM quits with status 0 (%d)' % code)
-    finally:
-        if first.proc.poll() is None:
-            first.proc.kill()
     lines = log_lines(log)
     after_quit = lines[next((i for i, l in enumerate(lines) if l.endswith(' quitting')), len(lines)):]
     for folder in folders:
@@ -251,16 +353,14 @@ def main():
     # quits through the same orderly way.
     os.remove(log)
     shown_at_start(['--disable-gpu'], env, 'without --hidden the window is shown at start',
-                   lambda p: check(p.wait_for('loaded ') == 'loaded ok visible=1',
-                                   'the page loads in the shown window'))
+                   lambda p: check(p.expect('loaded ', 'the shown window loads its page', START) ==
+                                   'loaded ok visible=1', 'the page loads in the shown window'))
     lines = log_lines(log)
     check(any(l.endswith(' quitting') for l in lines), 'the session\'s end went through the quit')
     check(sum(l.endswith('engine stopped') for l in lines) == 2, 'every runner stopped')
 
     # Without a tray icon a hidden window could not be reached: it shows.
     shown_at_start(['--disable-gpu', '--hidden'], env, 'with --hidden but no tray the window is shown')
-    print('%d passed, %d failed' % (0 if failures else 1, 1 if failures else 0))
-    return 1 if failures else 0
 
 
 if __name__ == '__main__':
