@@ -21,6 +21,7 @@
 #include "app/native/dispatch.h"
 #include "app/native/engine_hooks.h"
 #include "app_home.h"
+#include "inline_pool.h"
 #include "engine/state/state.h"
 #include "testing/expected.h"
 #include "testing/temp_dir.h"
@@ -60,12 +61,6 @@ class CountingAccounts : public Accounts {
   }
 };
 
-// Runs posted tasks at once on the caller's thread.
-class InlinePool final : public Pool {
- public:
-  void post(std::function<void()> task) override { task(); }
-};
-
 class FolderCommands : public ::testing::Test {
  protected:
   FolderCommands() {
@@ -96,7 +91,7 @@ class FolderCommands : public ::testing::Test {
   // Answers one call through the dispatcher's real row.
   Answer call(std::string_view name, const nlohmann::json& args) {
     Dispatcher d(command_table(status::Host{clock_, desk_user_.host.env}, accounts_),
-                 std::make_shared<InlinePool>());
+                 std::make_shared<testing::InlinePool>());
     d.manage(state_);
     std::optional<Answer> got;
     EXPECT_TRUE(d.dispatch(name, args.dump(), [&](Answer a) { got = std::move(a); }));

@@ -7,7 +7,9 @@
 #include "account/connect.h"
 #include "app/native/commands/application.h"
 #include "app/native/commands/folders.h"
+#include "app/native/commands/what_syncs.h"
 #include "app/native/dispatch.h"
+#include "app/native/scan.h"
 
 namespace fernhold::app {
 namespace {
@@ -76,6 +78,16 @@ Command row(std::string name, Runs runs, Run run, Keys... keys) {
 // Null for a command without a result, or the failure's text.
 Answer done(const util::Result<void>& r) {
   return r ? Answer::value("null") : Answer::message(r.error().to_string());
+}
+
+// A text result as a JSON string, or the failure's text.
+Answer text_answer(const util::Result<std::string>& r) {
+  return r ? Answer::value(util::json::quote(*r)) : Answer::message(r.error().to_string());
+}
+
+// A result already written as JSON, or the failure's text.
+Answer json_answer(const util::Result<std::string>& r) {
+  return r ? Answer::value(*r) : Answer::message(r.error().to_string());
 }
 
 // The JSON of a status record or a list of them.
@@ -218,6 +230,31 @@ std::vector<Command> command_table(const status::Host& host,
             return done(rename_device(*accounts, folder, name));
           },
           Text{"folder"}, Text{"name"}),
+
+      // ---- What syncs ----
+      row(
+          "scan_folder", async,
+          [](const Call&, const std::string& folder, bool measure) {
+            return Answer::value(scan::to_json(scan::scan(folder, measure)));
+          },
+          Text{"folder"}, Boolean{"measure"}),
+      row(
+          "rules", sync,
+          [](const Call&, const std::string& folder) { return text_answer(rules(folder)); },
+          Text{"folder"}),
+      row(
+          "save_rules", sync,
+          [](const Call& c, const std::string& folder, const std::string& text) {
+            return with_state(c, [&](AppState& s) { return done(save_rules(s, folder, text)); });
+          },
+          Text{"folder"}, Text{"text"}),
+      row("builtin_rules", sync, [](const Call&) { return Answer::value(builtin_rules()); }),
+      row(
+          "explain_path", sync,
+          [](const Call&, const std::string& folder, const std::string& path) {
+            return json_answer(explain_path(folder, path));
+          },
+          Text{"folder"}, Text{"path"}),
   };
 }
 
