@@ -4,7 +4,11 @@ import { fileURLToPath } from 'node:url';
 import { brotliCompressSync, constants } from 'node:zlib';
 import { defineConfig, type Plugin } from 'vite';
 
-const outDir = fileURLToPath(new URL('../dist', import.meta.url));
+// The program embeds app/dist, built without the sample back end: inside the
+// shell it is never loaded. The browser tests and `vite preview` use a second
+// build with it (mode "sample"), kept under build/ and never embedded.
+export const shellOutDir = fileURLToPath(new URL('../dist', import.meta.url));
+export const sampleOutDir = fileURLToPath(new URL('../../build/web-sample', import.meta.url));
 
 function files(dir: string): string[] {
   return readdirSync(dir).flatMap((name) => {
@@ -22,7 +26,7 @@ function bundleSize(): Plugin {
     closeBundle() {
       let plain = 0;
       let stored = 0;
-      const rows = files(outDir)
+      const rows = files(shellOutDir)
         .sort()
         .map((path) => {
           const bytes = readFileSync(path);
@@ -31,7 +35,7 @@ function bundleSize(): Plugin {
           }).length;
           plain += bytes.length;
           stored += packed;
-          return `  /${relative(outDir, path)}  ${bytes.length} bytes, ${packed} compressed`;
+          return `  /${relative(shellOutDir, path)}  ${bytes.length} bytes, ${packed} compressed`;
         });
       console.log(`\nbundle: ${rows.length} files, ${plain} bytes, ${stored} bytes Brotli-compressed`);
       console.log(rows.join('\n'));
@@ -39,11 +43,11 @@ function bundleSize(): Plugin {
   };
 }
 
-export default defineConfig({
+export default defineConfig(({ mode }) => ({
   base: '/',
   oxc: { jsx: { runtime: 'automatic', importSource: 'preact' } },
   build: {
-    outDir,
+    outDir: mode === 'sample' ? sampleOutDir : shellOutDir,
     emptyOutDir: true,
     // The shell's web view is Chromium 102 (Qt 6.4).
     target: 'chrome102',
@@ -53,5 +57,5 @@ export default defineConfig({
     modulePreload: { polyfill: false },
   },
   server: { port: 1420, strictPort: true },
-  plugins: [bundleSize()],
-});
+  plugins: mode === 'sample' ? [] : [bundleSize()],
+}));

@@ -1,7 +1,7 @@
 import { defineConfig } from 'vitest/config';
 
-// Browser tests: Chromium drives the production bundle, served by
-// `vite preview` from ../dist with the sample back end. Build first.
+// Browser tests: Chromium drives the production bundle built with the sample
+// back end, served by `vite preview` from build/web-sample. Build first.
 export default defineConfig({
   test: {
     environment: 'node',

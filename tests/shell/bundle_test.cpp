@@ -55,6 +55,18 @@ TEST(Bundle, EveryFileOfTheBuildComesBackWhole) {
   EXPECT_LT(stored, plain);
 }
 
+// The sample back end is for the browser only; the program never loads it.
+TEST(Bundle, CarriesTheInterfaceButNotTheSampleBackEnd) {
+  bool script = false;
+  for (const EmbeddedFile& f : embedded_files()) {
+    auto asset = load_asset(f.path);
+    ASSERT_TRUE(asset) << f.path;
+    EXPECT_EQ(asset->bytes.find("mock: unknown command"), std::string::npos) << f.path;
+    if (asset->bytes.find("Set up Fernhold") != std::string::npos) script = true;
+  }
+  EXPECT_TRUE(script);
+}
+
 TEST(Bundle, TheRootIsThePage) {
   auto root = load_asset("/");
   auto page = load_asset("/index.html");

@@ -1,6 +1,7 @@
 // Every command goes through callCommand: to the shell's bridge inside the
 // shell, to the sample back end outside it. The sample back end is a module
-// of its own, imported only on the second road, so the shell never loads it.
+// of its own, imported only on the second road, so the shell never loads it;
+// the bundle that the program embeds is built without it altogether.
 
 import * as bridge from './bridge';
 import type {
@@ -34,6 +35,7 @@ let sample: Promise<Sample> | undefined;
 /** Sends one command; answers with its result or fails with its error. */
 export function callCommand<T>(name: string, args?: Args): Promise<T> {
   if (bridge.insideShell) return bridge.invoke(name, args ?? {}) as Promise<T>;
+  if (import.meta.env.MODE === 'production') return Promise.reject(new Error('not inside the desktop shell'));
   sample ??= import('../mock/mock').then((m) => m.mock);
   return sample.then((mock) => mock(name, args ?? {}) as Promise<T>);
 }

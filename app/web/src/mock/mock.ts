@@ -32,6 +32,8 @@ const HOUR = 60 * MINUTE;
 const DAY = 24 * HOUR;
 
 const ENDPOINT = 's3.us-west-004.backblazeb2.com';
+const CODE = '/home/you/Code';
+const CLIENTS = '/media/you/work/clients';
 const SAMPLE_VAULT = `dev-sync/fernhold-code on ${ENDPOINT}`;
 const RESTORED_STAMP = '2026-11-03 091233Z';
 const SETUP_TEXT = `FERNHOLD-SETUP-1:${'3f9a0c5e7b21d4a8'.repeat(34).slice(0, 540)}`;
@@ -65,9 +67,9 @@ export function newFolder(path: string, name: string): FolderStatus {
   };
 }
 
-/** The text after the last "\", or the whole path when it has none. */
+/** The text after the last "/", or the whole path when it has none. */
 function nameOf(path: string): string {
-  const cut = path.lastIndexOf('\\');
+  const cut = path.lastIndexOf('/');
   return cut < 0 ? path : path.slice(cut + 1);
 }
 
@@ -84,7 +86,7 @@ function sampleFolders(params: URLSearchParams): FolderStatus[] {
   if (params.get('state') === 'setup') return [];
   const sync = params.get('sync');
   const code: FolderStatus = {
-    ...newFolder('C:\\Users\\you\\Code', 'Code'),
+    ...newFolder(CODE, 'Code'),
     state: sync ?? 'syncing',
     error: sync === 'error' ? 'storage: connection reset by peer' : null,
     pending: 3,
@@ -102,7 +104,7 @@ function sampleFolders(params: URLSearchParams): FolderStatus[] {
     reposAttention: 1,
   };
   const clients: FolderStatus = {
-    ...newFolder('D:\\work\\clients', 'clients'),
+    ...newFolder(CLIENTS, 'clients'),
     vault: `dev-sync/fernhold-clients on ${ENDPOINT}`,
     trackedFiles: 8211,
     trackedBytes: 412 * MiB,
@@ -140,7 +142,7 @@ function sampleFeed(load: number): FeedItem[] {
       '',
       '41 packs deleted (512381120 bytes), 3 condemned, 0 needed again, 0 bytes repacked; 3350000000 bytes stored, 3190000000 in use',
     ],
-    [5 * HOUR, 'error', 'tools/cli/locked.db', 'Access is denied. (os error 5)'],
+    [5 * HOUR, 'error', 'tools/cli/locked.db', 'Permission denied (os error 13)'],
   ];
   return rows.map(([age, kind, path, detail, folder]) => ({
     folder: folder ?? 'Code',
@@ -370,22 +372,25 @@ const PROPOSAL: Proposal = {
     {
       name: 'Code',
       vault: SAMPLE_VAULT,
-      there: 'C:\\Users\\you\\Code',
-      here: 'C:\\Users\\you\\Code',
+      there: CODE,
+      here: CODE,
       syncing: false,
     },
     {
       name: 'clients',
-      vault: 'E:\\Fernhold vault',
-      there: 'D:\\clients',
-      here: 'C:\\Users\\you\\clients',
+      vault: '/media/you/backup/Fernhold vault',
+      there: CLIENTS,
+      here: '/home/you/clients',
       syncing: false,
     },
   ],
 };
 
-/** A sample back end whose state starts from the page address `search`, at `load` ms. */
-export function createMock(search: string, load: number): Mock {
+/**
+ * A sample back end whose state starts from the page address `search`, at
+ * `load` ms. Every command it is sent goes into `record`, when given.
+ */
+export function createMock(search: string, load: number, record?: [string, Args][]): Mock {
   const params = new URLSearchParams(search);
   let folders = sampleFolders(params);
   const feed = sampleFeed(load);
@@ -395,6 +400,7 @@ export function createMock(search: string, load: number): Mock {
   let autostart = true;
   let autoUpdate = true;
   let copy: Progress | null = null;
+  const sent = record ?? [];
 
   const first = (folder: unknown) => folders.length > 0 && folders[0].path === folder;
   const withPath = (folder: unknown) => folders.find((f) => f.path === folder);
@@ -410,8 +416,8 @@ export function createMock(search: string, load: number): Mock {
       0,
       () => ({
         version: '0.1.0',
-        dataDir: 'C:\\Users\\you\\AppData\\Local\\Fernhold',
-        logsDir: 'C:\\Users\\you\\AppData\\Local\\Fernhold\\logs',
+        dataDir: '/home/you/.local/share/Fernhold',
+        logsDir: '/home/you/.local/share/Fernhold/logs',
         crashes: 0,
       }),
     ],
@@ -462,7 +468,7 @@ export function createMock(search: string, load: number): Mock {
           location: 's3://bucket/fernhold-clients',
           name: 'fernhold-clients',
           vault: `fernhold-clients on ${ENDPOINT}`,
-          usedBy: 'D:\\clients',
+          usedBy: CLIENTS,
         },
       ],
     ],
@@ -516,7 +522,11 @@ export function createMock(search: string, load: number): Mock {
       700,
       (a) => {
         if (String(a.code ?? '').trim() === '') throw "that code doesn't open this setup text";
-        return PROPOSAL;
+        // A folder here at the proposed path stands for one tied to that vault.
+        return {
+          ...PROPOSAL,
+          folders: PROPOSAL.folders.map((f) => ({ ...f, syncing: withPath(f.here) !== undefined })),
+        };
       },
     ],
     setup_join: [
@@ -641,6 +651,7 @@ export function createMock(search: string, load: number): Mock {
   };
 
   return (name, args = {}) => {
+    sent.push([name, structuredClone(args)]);
     const entry = Object.prototype.hasOwnProperty.call(commands, name) ? commands[name] : undefined;
     if (!entry) return Promise.reject(new Error(`mock: unknown command ${name}`));
     const [wait, run] = entry;
@@ -660,4 +671,17 @@ export function createMock(search: string, load: number): Mock {
   };
 }
 
-export const mock: Mock = createMock(typeof location === 'undefined' ? '' : location.search, Date.now());
+declare global {
+  interface Window {
+    /** The commands the page's sample back end was sent, oldest first: for tests and the console. */
+    sampleCalls?: [string, Args][];
+  }
+}
+
+function pageRecord(): [string, Args][] | undefined {
+  if (typeof window === 'undefined') return undefined;
+  window.sampleCalls = [];
+  return window.sampleCalls;
+}
+
+export const mock: Mock = createMock(typeof location === 'undefined' ? '' : location.search, Date.now(), pageRecord());

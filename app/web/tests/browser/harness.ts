@@ -3,7 +3,7 @@
 // the page reports (script errors, refusals under the shell's content
 // security policy).
 import { chromium, type Browser, type BrowserContextOptions, type Page } from 'playwright-core';
-import { inject } from 'vitest';
+import { afterAll, afterEach, beforeAll, expect, inject } from 'vitest';
 import type { FolderStatus, Overview } from '../../src/core/types';
 import { newFolder } from '../../src/mock/mock';
 
@@ -98,6 +98,43 @@ function installShell(answers: Record<string, unknown>) {
     listen() {},
     openDialog: () => Promise.resolve('null'),
     saveDialog: () => Promise.resolve('null'),
+  };
+}
+
+export interface Pages {
+  /** Opens a page in a fresh context; the test's end closes it. */
+  visit: (options?: OpenOptions) => Promise<Page>;
+  /** The page the running test opened last. */
+  current: () => Opened | undefined;
+}
+
+/**
+ * One Chromium for the test file. Every page, whatever it was tested for,
+ * must stay on its own origin and report no error.
+ */
+export function pages(): Pages {
+  let browser: Browser | undefined;
+  let opened: Opened | undefined;
+  beforeAll(async () => {
+    browser = await launch();
+  });
+  afterAll(async () => {
+    await browser?.close();
+  });
+  afterEach(async () => {
+    const done = opened;
+    opened = undefined;
+    if (!done) return;
+    await done.page.context().close();
+    expect(done.foreign).toEqual([]);
+    expect(done.errors).toEqual([]);
+  });
+  return {
+    visit: async (options = {}) => {
+      opened = await open(browser!, options);
+      return opened.page;
+    },
+    current: () => opened,
   };
 }
 

@@ -1,33 +1,8 @@
-import type { Browser, Page } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import { folder, launch, open, shellWith, type OpenOptions, type Opened } from './harness';
+import type { Page } from 'playwright-core';
+import { describe, expect, it } from 'vitest';
+import { folder, pages, shellWith } from './harness';
 
-let browser: Browser;
-let opened: Opened | undefined;
-
-beforeAll(async () => {
-  browser = await launch();
-});
-
-afterAll(async () => {
-  await browser?.close();
-});
-
-// Every page, whatever it was tested for, stays on its own origin and
-// reports no error.
-afterEach(async () => {
-  const done = opened;
-  opened = undefined;
-  if (!done) return;
-  await done.page.context().close();
-  expect(done.foreign).toEqual([]);
-  expect(done.errors).toEqual([]);
-});
-
-async function visit(options: OpenOptions = {}): Promise<Page> {
-  opened = await open(browser, options);
-  return opened.page;
-}
+const { visit, current } = pages();
 
 const texts = (page: Page, selector: string) => page.locator(selector).allInnerTexts();
 const statusItems = (page: Page) => texts(page, '.statusbar > span');
@@ -96,14 +71,14 @@ describe('routing', () => {
 
   it('comes back to the same tab and folder after "Add folder" and "Cancel"', async () => {
     const page = await visit();
-    await page.locator('.toolbar select').selectOption('D:\\work\\clients');
+    await page.locator('.toolbar select').selectOption('/media/you/work/clients');
     await tab(page, 'Conflicts').click();
     await page.getByRole('button', { name: 'Add folder' }).click();
     await page.getByRole('heading', { name: 'Add a folder' }).waitFor();
     await page.getByRole('button', { name: 'Cancel' }).click();
     await page.locator('.shell').waitFor();
     expect(await texts(page, '.tabs .tab.active')).toEqual(['Conflicts\n2']);
-    expect(await page.locator('.toolbar select').inputValue()).toBe('D:\\work\\clients');
+    expect(await page.locator('.toolbar select').inputValue()).toBe('/media/you/work/clients');
   });
 });
 
@@ -113,9 +88,9 @@ describe('header', () => {
     const select = page.locator('.toolbar select');
     await select.waitFor();
     expect(await select.locator('option').allInnerTexts()).toEqual(['Code', 'clients']);
-    expect(await select.getAttribute('title')).toBe('C:\\Users\\you\\Code');
-    await select.selectOption('D:\\work\\clients');
-    expect(await select.getAttribute('title')).toBe('D:\\work\\clients');
+    expect(await select.getAttribute('title')).toBe('/home/you/Code');
+    await select.selectOption('/media/you/work/clients');
+    expect(await select.getAttribute('title')).toBe('/media/you/work/clients');
     await page.locator('.statusbar .right', { hasText: '8,211 files' }).waitFor();
   });
 
@@ -266,6 +241,6 @@ describe('inside the shell', () => {
     expect(calls.filter((name) => name === 'window_shown')).toHaveLength(1);
     expect(calls).toContain('overview');
     expect(calls).toContain('update_status');
-    expect(opened!.requested.filter((path) => path.includes('mock'))).toEqual([]);
+    expect(current()!.requested.filter((path) => path.includes('mock'))).toEqual([]);
   });
 });

@@ -1,4 +1,5 @@
-// Serves the built bundle with `vite preview` on a free port of this
+// Serves the bundle built with the sample back end (`vite build --mode
+// sample`, part of `npm run build`) with `vite preview` on a free port of this
 // computer for the whole browser test run.
 import { existsSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
@@ -13,11 +14,12 @@ declare module 'vitest' {
 
 export default async function serve(project: TestProject) {
   const root = fileURLToPath(new URL('../..', import.meta.url));
-  if (!existsSync(fileURLToPath(new URL('../../../dist/index.html', import.meta.url)))) {
-    throw new Error('no bundle in app/dist: run `npm run build` (or `make web`) first');
+  if (!existsSync(fileURLToPath(new URL('../../../../build/web-sample/index.html', import.meta.url)))) {
+    throw new Error('no bundle in build/web-sample: run `npm run build` (or `make web`) first');
   }
   const server = await preview({
     root,
+    mode: 'sample',
     configFile: `${root}/vite.config.ts`,
     logLevel: 'warn',
     preview: { host: '127.0.0.1', port: 0, strictPort: false, open: false },

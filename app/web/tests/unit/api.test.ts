@@ -54,11 +54,11 @@ describe('callCommand without a bridge', () => {
 
   it('answers the dialogs with sample paths at once', async () => {
     const { dialogs } = await load();
-    expect(await dialogs.pickFolder('Choose the vault folder')).toBe('E:\\Fernhold vault');
-    expect(await dialogs.pickFolder('Choose the folder to sync')).toBe('C:\\Users\\you\\Code');
-    expect(await dialogs.pickSetupFile('Open')).toBe('C:\\Users\\you\\Downloads\\Fernhold setup.txt');
+    expect(await dialogs.pickFolder('Choose the vault folder')).toBe('/media/you/backup/Fernhold vault');
+    expect(await dialogs.pickFolder('Choose the folder to sync')).toBe('/home/you/Code');
+    expect(await dialogs.pickSetupFile('Open')).toBe('/home/you/Downloads/Fernhold setup.txt');
     expect(await dialogs.pickSavePath('Save', 'Fernhold recovery key.txt')).toBe(
-      'C:\\Users\\you\\Desktop\\Fernhold recovery key.txt',
+      '/home/you/Desktop/Fernhold recovery key.txt',
     );
   });
 });

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { FolderStatus, Overview, Progress, Version } from '../../src/core/types';
+import type { FolderStatus, Overview, Progress, Proposal, Version } from '../../src/core/types';
 import { createMock, type Mock } from '../../src/mock/mock';
 
 const MiB = 1024 * 1024;
@@ -32,9 +32,9 @@ describe('the page-address switches', () => {
   it('?state=setup starts with no folders, and nothing belongs to any folder', async () => {
     const m = createMock('?state=setup', LOAD);
     expect(await overview(m)).toEqual({ folders: [], state: 'synced' });
-    expect(await m('repos', { folder: 'C:\\Users\\you\\Code' })).toEqual([]);
-    expect(await m('list_conflicts', { folder: 'C:\\Users\\you\\Code' })).toEqual([]);
-    expect(((await m('history_list', { folder: 'C:\\Users\\you\\Code' })) as { files: unknown[] }).files).toEqual([]);
+    expect(await m('repos', { folder: '/home/you/Code' })).toEqual([]);
+    expect(await m('list_conflicts', { folder: '/home/you/Code' })).toEqual([]);
+    expect(((await m('history_list', { folder: '/home/you/Code' })) as { files: unknown[] }).files).toEqual([]);
   });
 
   it('?busy gives the first folder a busy project', async () => {
@@ -48,10 +48,10 @@ describe('delayed commands', () => {
     vi.useFakeTimers();
   });
 
-  it('add_folder takes effect after its delay, naming the folder after its last backslash', async () => {
+  it('add_folder takes effect after its delay, naming the folder after its last slash', async () => {
     const m = createMock('?sync=paused', LOAD);
     const added = m('add_folder', {
-      folder: 'E:\\work\\site',
+      folder: '/media/you/work/site',
       storage: { kind: 's3', bucket: 'dev', prefix: '', endpoint: '', region: '', accessKeyId: '', secretAccessKey: '' },
       passphrase: 'x',
       recoveryKey: null,
@@ -64,7 +64,7 @@ describe('delayed commands', () => {
     const after = await overview(m);
     expect(after.state).toBe('syncing');
     expect(after.folders[2]).toMatchObject<Partial<FolderStatus>>({
-      path: 'E:\\work\\site',
+      path: '/media/you/work/site',
       name: 'site',
       device: 'DESK',
       vault: 'dev on AWS S3',
@@ -73,24 +73,41 @@ describe('delayed commands', () => {
       uploadingBytes: 410 * MiB,
     });
 
-    const plain = m('add_folder', { folder: '/home/you/site', storage: { kind: 'folder', path: '/mnt/v' }, deviceName: 'D' });
+    const plain = m('add_folder', { folder: 'site', storage: { kind: 'folder', path: '/media/you/v' }, deviceName: 'D' });
     await vi.advanceTimersByTimeAsync(900);
     await plain;
-    expect((await overview(m)).folders[3]).toMatchObject({ name: '/home/you/site', vault: '/mnt/v' });
+    expect((await overview(m)).folders[3]).toMatchObject({ name: 'site', vault: '/media/you/v' });
   });
 
   it('ranks the overall state, the earlier folder keeping a tie', async () => {
     const m = createMock('?sync=starting', LOAD);
-    const added = m('add_folder_beside', { from: 'x', location: null, name: 'site', folder: 'E:\\site', passphrase: '', deviceName: 'D' });
+    const added = m('add_folder_beside', { from: 'x', location: null, name: 'site', folder: '/home/you/site', passphrase: '', deviceName: 'D' });
     await vi.advanceTimersByTimeAsync(900);
     await added;
     const three = await overview(m);
     expect(three.folders.map((f) => f.state)).toEqual(['starting', 'synced', 'syncing']);
     expect(three.state).toBe('starting');
-    await m('set_paused', { folder: 'C:\\Users\\you\\Code', paused: true });
+    await m('set_paused', { folder: '/home/you/Code', paused: true });
     expect((await overview(m)).state).toBe('syncing');
-    await m('set_paused', { folder: 'E:\\site', paused: true });
+    await m('set_paused', { folder: '/home/you/site', paused: true });
     expect((await overview(m)).state).toBe('paused');
+  });
+
+  it('setup_open marks the folders already here at their proposed path as syncing', async () => {
+    const m = createMock('', LOAD);
+    const open = async () => {
+      const answer = m('setup_open', { text: 'FERNHOLD-SETUP-1:00', code: '7KQ2-M9XD-4HTC' });
+      await vi.advanceTimersByTimeAsync(700);
+      return ((await answer) as Proposal).folders.map((f) => [f.here, f.syncing]);
+    };
+    expect(await open()).toEqual([
+      ['/home/you/Code', true],
+      ['/home/you/clients', false],
+    ]);
+    const joined = m('setup_join', { folders: [{ index: 1, path: '/home/you/clients' }], deviceName: 'DESK' });
+    await vi.advanceTimersByTimeAsync(900);
+    expect(await joined).toEqual(['/home/you/clients']);
+    expect((await open()).every(([, syncing]) => syncing)).toBe(true);
   });
 
   it('setup_open refuses a blank code with its text', async () => {
@@ -108,7 +125,7 @@ describe('sample state', () => {
     expect(await m('copy_stop')).toBeNull();
     expect(await m('copy_progress')).toBeNull();
 
-    await m('copy_start', { folder: 'C:\\Users\\you\\Code', prefix: '', target: 'D:\\copy' });
+    await m('copy_start', { folder: '/home/you/Code', prefix: '', target: '/media/you/copy' });
     let progress: Progress | undefined;
     for (let i = 1; i <= 8; i++) {
       progress = (await m('copy_progress')) as Progress;
@@ -117,9 +134,22 @@ describe('sample state', () => {
     expect(progress).toMatchObject({ filesDone: 1200, filesTotal: 1200, bytesDone: 400 * MiB, bytesTotal: 410 * MiB });
     expect(await m('copy_progress')).toMatchObject({ filesDone: 1200, bytesDone: 400 * MiB, stopped: false });
 
-    await m('copy_start', { folder: 'C:\\Users\\you\\Code', prefix: 'src', target: 'D:\\again' });
+    await m('copy_start', { folder: '/home/you/Code', prefix: 'src', target: '/media/you/again' });
     await m('copy_stop');
-    expect(await m('copy_progress')).toMatchObject({ target: 'D:\\again', filesDone: 0, finished: true, stopped: true });
+    expect(await m('copy_progress')).toMatchObject({ target: '/media/you/again', filesDone: 0, finished: true, stopped: true });
+  });
+
+  it('records every command it is sent, unknown ones too, with a copy of its arguments', async () => {
+    const sent: [string, Record<string, unknown>][] = [];
+    const m = createMock('', LOAD, sent);
+    const args = { limit: 2 };
+    await m('activity', args);
+    args.limit = 3;
+    await m('no_such').catch(() => {});
+    expect(sent).toEqual([
+      ['activity', { limit: 2 }],
+      ['no_such', {}],
+    ]);
   });
 
   it('refuses window_shown, which only the shell answers, like any unknown command', async () => {
@@ -130,18 +160,18 @@ describe('sample state', () => {
 
   it('gives the sample repositories, history and conflicts to whichever folder is first', async () => {
     const m = createMock('', LOAD);
-    expect(await m('repos', { folder: 'D:\\work\\clients' })).toEqual([]);
-    await m('remove_folder', { folder: 'C:\\Users\\you\\Code' });
-    expect((await m('repos', { folder: 'D:\\work\\clients' })) as unknown[]).toHaveLength(4);
-    expect((await m('list_conflicts', { folder: 'D:\\work\\clients' })) as unknown[]).toHaveLength(2);
+    expect(await m('repos', { folder: '/media/you/work/clients' })).toEqual([]);
+    await m('remove_folder', { folder: '/home/you/Code' });
+    expect((await m('repos', { folder: '/media/you/work/clients' })) as unknown[]).toHaveLength(4);
+    expect((await m('list_conflicts', { folder: '/media/you/work/clients' })) as unknown[]).toHaveLength(2);
   });
 
   it('resolving a conflict shrinks the list and the first folder count', async () => {
     const m = createMock('', LOAD);
     await m('resolve_conflict', { folder: 'x', copy: 'not a copy', keepCopy: false });
     expect((await overview(m)).folders[0].conflicts).toBe(2);
-    const [first] = (await m('list_conflicts', { folder: 'C:\\Users\\you\\Code' })) as { copy: string }[];
-    await m('resolve_conflict', { folder: 'C:\\Users\\you\\Code', copy: first.copy, keepCopy: true });
+    const [first] = (await m('list_conflicts', { folder: '/home/you/Code' })) as { copy: string }[];
+    await m('resolve_conflict', { folder: '/home/you/Code', copy: first.copy, keepCopy: true });
     expect((await overview(m)).folders[0].conflicts).toBe(1);
   });
 
@@ -196,5 +226,44 @@ describe('answers computed from the arguments', () => {
     ['docs/notes.md', true, null, null, true],
   ])('explain_path %s', async (path, syncs, reason, at, exists) => {
     expect(await m('explain_path', { folder: 'f', path })).toEqual({ syncs, reason, at, exists });
+  });
+});
+
+describe('wording', () => {
+  // Every command with arguments that reach its answer; delays run on a fake clock.
+  const calls: [string, Record<string, unknown>][] = [
+    ['overview', {}],
+    ['activity', { limit: 500 }],
+    ['computer_name', {}],
+    ['app_info', {}],
+    ['vaults_beside', { from: '/home/you/Code' }],
+    ['vault_beside', { from: '/home/you/Code', name: 'Notes' }],
+    ['setup_create', {}],
+    ['read_setup_file', { path: '/home/you/Downloads/Fernhold setup.txt' }],
+    ['setup_open', { text: 'FERNHOLD-SETUP-1:00', code: '7KQ2-M9XD-4HTC' }],
+    ['recovery_key', { folder: '/home/you/Code' }],
+    ['scan_folder', { folder: '/home/you/Code', measure: true }],
+    ['repos', { folder: '/home/you/Code' }],
+    ['history_list', { folder: '/home/you/Code' }],
+    ['list_conflicts', { folder: '/home/you/Code' }],
+    ['builtin_rules', {}],
+    ['update_status', {}],
+  ];
+
+  it('the sample data names Linux places only: paths under /home and /media, no drive letters', async () => {
+    vi.useFakeTimers();
+    const m = createMock('', LOAD);
+    const answers = await Promise.all(
+      calls.map(async ([name, args]) => {
+        const answer = m(name, args);
+        await vi.advanceTimersByTimeAsync(1200);
+        return JSON.stringify(await answer);
+      }),
+    );
+    const all = answers.join('\n');
+    expect(all).not.toMatch(/\b[A-Z]:\\|\\\\|AppData|Windows|Keychain|\bMac\b|\/Users\/|\/Volumes\//);
+    const paths = [...all.matchAll(/"(\/[^"]*)"/g)].map((p) => p[1]);
+    expect(paths.length).toBeGreaterThan(3);
+    for (const path of paths) expect(path).toMatch(/^\/(home|media)\/you\//);
   });
 });
