@@ -66,6 +66,10 @@ MainWindow::MainWindow(QWebEngineProfile* profile, WindowEvents events)
   s->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
   s->setAttribute(QWebEngineSettings::NavigateOnDropEnabled, false);
   s->setAttribute(QWebEngineSettings::FocusOnNavigationEnabled, true);
+  // "Copy" of a recovery key or setup text writes to the clipboard; the page
+  // never reads it.
+  s->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
+  s->setAttribute(QWebEngineSettings::JavascriptCanPaste, false);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

@@ -1,9 +1,8 @@
-// The tab screens and the setup screen as they stand until each is built:
-// a tab shows its empty list, setup its heading.
+// The tab screens as they stand until each is built: a tab shows its empty
+// list. The setup screen lives in setup.tsx.
 
 import { FolderOpen } from 'lucide-preact';
 import type { ScreenProps } from './props';
-import { Logo } from '../core/ui';
 
 const Empty = ({ children }: { children?: preact.ComponentChildren }) => <div class="empty">{children}</div>;
 
@@ -39,35 +38,4 @@ export function SettingsScreen(_: ScreenProps) {
   return <Empty />;
 }
 
-export interface SetupProps {
-  /** Folders existed when the screen was shown. */
-  adding: boolean;
-  /** Called with the path of a folder that now syncs (none: the first). */
-  onDone: (path?: string) => void;
-  /** Present only when the user came through "Add folder". */
-  onCancel?: () => void;
-}
-
-export function SetupScreen({ adding, onCancel }: SetupProps) {
-  return (
-    <div class="setup">
-      <div class="setup-form">
-        <h1 class="row">
-          <Logo size={18} />
-          {adding ? 'Add a folder' : 'Set up Fernhold'}
-        </h1>
-        <p class="lede">
-          Syncs real files between your computers, through an encrypted vault in storage you own. Junk (.git,
-          node_modules, builds) stays home.
-        </p>
-        {onCancel && (
-          <div class="row">
-            <button class="btn" onClick={onCancel}>
-              Cancel
-            </button>
-          </div>
-        )}
-      </div>
-    </div>
-  );
-}
+export { SetupScreen, type SetupProps } from './setup';
