@@ -231,11 +231,13 @@ export function StatusBar({ overview, folder }: { overview: Overview; folder: Fo
       )}
       {incoming > 0 && <span>↓ {plural(incoming, 'change')}</span>}
       {busy.length > 0 && (
-        <span class="tone-warn" title="Changing fast (a build or checkout); waiting until quiet">
+        <span class="tone-warn ellipsis" title="Changing fast (a build or checkout); waiting until quiet">
           busy: {busy.join(', ')}
         </span>
       )}
-      <span class="right">{right}</span>
+      <span class="right ellipsis" title={right}>
+        {right}
+      </span>
     </footer>
   );
 }
