@@ -2,6 +2,8 @@
 // record of every request that leaves the page's origin and of every error
 // the page reports (script errors, refusals under the shell's content
 // security policy).
+import { readFileSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
 import { chromium, type Browser, type BrowserContextOptions, type Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, expect, inject } from 'vitest';
 import type { FolderStatus, Overview } from '../../src/core/types';
@@ -162,4 +164,17 @@ export function shellWith(overview: Overview): ShellAnswers {
     set_paused: null,
     reveal_path: null,
   };
+}
+
+// The check is shared with the shell's tests, which run it in the program's page.
+const CUT_TEXTS = readFileSync(fileURLToPath(new URL('./cut-texts.js', import.meta.url)), 'utf8');
+
+/** Elements whose text is cut off without an ellipsis (see cut-texts.js). */
+export function cutTexts(page: Page): Promise<string[]> {
+  return page.evaluate(CUT_TEXTS) as Promise<string[]>;
+}
+
+/** The commands the page's sample back end was sent, oldest first. */
+export function sampleCalls(page: Page): Promise<[string, Record<string, unknown>][]> {
+  return page.evaluate(() => (window as unknown as { sampleCalls: [string, Record<string, unknown>][] }).sampleCalls);
 }

@@ -2,6 +2,7 @@ import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { TOAST_MS, useAction, usePoll, useToast, type Action, type Poll, type Toast } from '../../src/core/hooks';
+import { deferred, flush } from './settle';
 
 let root: HTMLElement;
 let visibility: DocumentVisibilityState = 'visible';
@@ -20,16 +21,6 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
-/** A promise whose settling the test decides. */
-function deferred<T>() {
-  let resolve!: (v: T) => void;
-  let reject!: (e: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
 
 // Renders usePoll and keeps what it gave last.
 function poll<T>(reader: () => Promise<T>, interval: number | undefined, restart: unknown) {
@@ -50,11 +41,6 @@ const advance = (ms: number) =>
     await vi.advanceTimersByTimeAsync(ms);
   });
 
-// Lets every settled promise run its callbacks.
-const flush = () =>
-  act(async () => {
-    for (let i = 0; i < 10; i++) await Promise.resolve();
-  });
 
 describe('usePoll', () => {
   it('calls at once even while hidden, and skips its ticks until the page is visible', async () => {
