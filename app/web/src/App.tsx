@@ -15,7 +15,7 @@ import {
   ConflictsScreen,
   FoldersScreen,
   HistoryScreen,
-  ReposScreen,
+  RepositoriesScreen,
   SettingsScreen,
   SetupScreen,
   WhatSyncsScreen,
@@ -43,7 +43,7 @@ const TABS: Tab[] = [
   {
     key: 'repos',
     label: 'Repositories',
-    screen: ReposScreen,
+    screen: RepositoriesScreen,
     badge: (_, selected) =>
       selected.repos > 0
         ? { text: String(selected.repos), class: selected.reposAttention > 0 ? 'count warn' : 'count' }

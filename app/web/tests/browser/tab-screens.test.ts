@@ -6,9 +6,9 @@ import { fileURLToPath } from 'node:url';
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 import type { FeedItem, RepoStatus } from '../../src/core/types';
-import { cutTexts, folder, sampleCalls, session, shellWith, type OpenOptions } from './harness';
+import { cutTexts, folder, pages, sampleCalls, shellWith, type OpenOptions } from './harness';
 
-const run = session();
+const run = pages();
 
 async function visit(options: OpenOptions = {}): Promise<Page> {
   const page = await run.visit(options);
@@ -64,7 +64,7 @@ describe('Activity', () => {
     await page.waitForFunction(() =>
       (window as unknown as { sampleCalls: [string][] }).sampleCalls.some(([n]) => n === 'reveal_path'),
     );
-    expect(await calls(page, 'reveal_path')).toEqual([{ path: 'C:\\Users\\you\\Code/shop-api/src/cart.ts' }]);
+    expect(await calls(page, 'reveal_path')).toEqual([{ path: '/home/you/Code/shop-api/src/cart.ts' }]);
   });
 
   it('has no Folder column with one folder, and says when nothing has happened', async () => {
@@ -91,7 +91,7 @@ describe('Folders', () => {
     page.once('dialog', (dialog) => void dialog.accept());
     await button(page, 'Stop syncing').click();
     await page.locator('.toast', { hasText: 'Stopped syncing Code' }).waitFor();
-    expect(await calls(page, 'remove_folder')).toEqual([{ folder: 'C:\\Users\\you\\Code' }]);
+    expect(await calls(page, 'remove_folder')).toEqual([{ folder: '/home/you/Code' }]);
     // The other folder is selected; with one folder left the header names it.
     await page.locator('.toolbar b', { hasText: 'clients' }).waitFor();
     expect(await texts(page, '.grid tbody td:nth-child(2)')).toEqual(['clients']);
@@ -107,7 +107,7 @@ describe('Folders', () => {
     await field.fill(' DESK ');
     await field.press('Enter');
     await page.locator('.toast', { hasText: 'Renamed' }).waitFor();
-    expect(await calls(page, 'rename_device')).toEqual([{ folder: 'C:\\Users\\you\\Code', name: ' DESK ' }]);
+    expect(await calls(page, 'rename_device')).toEqual([{ folder: '/home/you/Code', name: ' DESK ' }]);
     // Once the overview has the new name, the field equals it.
     await page.locator('.details button:disabled', { hasText: 'Rename' }).waitFor();
 
@@ -116,8 +116,8 @@ describe('Folders', () => {
     await page.locator('.actions').getByRole('button', { name: 'Resume' }).click();
     await page.locator('.toast', { hasText: 'Resumed' }).waitFor();
     expect(await calls(page, 'set_paused')).toEqual([
-      { folder: 'C:\\Users\\you\\Code', paused: true },
-      { folder: 'C:\\Users\\you\\Code', paused: false },
+      { folder: '/home/you/Code', paused: true },
+      { folder: '/home/you/Code', paused: false },
     ]);
   });
 
@@ -127,7 +127,7 @@ describe('Folders', () => {
     await button(page, 'Download a copy…').click();
     expect(await button(page, 'Download').isDisabled()).toBe(true);
     await page.getByPlaceholder('(everything)').fill(' shop-api/src ');
-    await page.getByPlaceholder('an empty folder, not inside a synced one').fill('D:\\copy');
+    await page.getByPlaceholder('an empty folder, not inside a synced one').fill('/home/you/copy');
     await button(page, 'Download').click();
     // Running: only Stop, the fields held, Close unavailable.
     await button(page, 'Stop').waitFor();
@@ -136,7 +136,7 @@ describe('Folders', () => {
     await done.waitFor();
     expect(await done.innerText()).toBe('1,200 of 1,200 files, 400 MB of 410 MB: done');
     expect(await calls(page, 'copy_start')).toEqual([
-      { folder: 'C:\\Users\\you\\Code', prefix: 'shop-api/src', target: 'D:\\copy' },
+      { folder: '/home/you/Code', prefix: 'shop-api/src', target: '/home/you/copy' },
     ]);
     await page.locator('.details').getByRole('button', { name: 'Open' }).click();
     await button(page, 'Download').waitFor();
@@ -302,7 +302,7 @@ describe('What syncs', () => {
     await editor.fill('*.bak\n!dist/');
     await button(page, 'Save').click();
     await page.locator('.toast', { hasText: 'Rules saved; they apply on every computer' }).waitFor();
-    expect(await calls(page, 'save_rules')).toEqual([{ folder: 'C:\\Users\\you\\Code', text: '*.bak\n!dist/' }]);
+    expect(await calls(page, 'save_rules')).toEqual([{ folder: '/home/you/Code', text: '*.bak\n!dist/' }]);
     // The save starts a scan; the editor comes back with the saved text.
     await page.getByText('Scanning Code…').waitFor();
     await page.getByText('4,212 folders; measuring').waitFor();
@@ -386,7 +386,7 @@ describe('long lists', () => {
     }));
     const page = await visit({
       shell: { ...shellWith({ folders: [ONE], state: 'syncing' }), activity, repos },
-      before: (p) => run.browser().startTracing(p, { categories: ['devtools.timeline', 'toplevel', 'blink.user_timing'] }),
+      before: (p) => p.context().browser()!.startTracing(p, { categories: ['devtools.timeline', 'toplevel', 'blink.user_timing'] }),
     });
     await page.locator('.filterbar > span.dim', { hasText: '500 of 500' }).waitFor();
     await goTo(page, 'Repositories');
@@ -399,7 +399,7 @@ describe('long lists', () => {
     await page.locator('.filterbar > span.dim', { hasText: '500 of 500' }).waitFor();
     await page.locator('.view').evaluate((view) => view.scrollTo(0, view.scrollHeight));
     await page.getByText('src/module-499/file-499.ts', { exact: true }).waitFor();
-    const trace = await run.browser().stopTracing();
+    const trace = await page.context().browser()!.stopTracing();
     mkdirSync(TRACES, { recursive: true });
     writeFileSync(`${TRACES}long-lists.json`, trace);
     console.log(
