@@ -6,6 +6,7 @@
 
 #include "account/connect.h"
 #include "app/native/commands/application.h"
+#include "app/native/commands/conflicts.h"
 #include "app/native/commands/folders.h"
 #include "app/native/commands/what_syncs.h"
 #include "app/native/dispatch.h"
@@ -95,6 +96,12 @@ template <class T>
 std::string dump(const T& value) {
   const nlohmann::ordered_json j = value;
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// The JSON of a result, or the failure's text.
+template <class T>
+Answer dumped(const util::Result<T>& r) {
+  return r ? Answer::value(dump(*r)) : Answer::message(r.error().to_string());
 }
 
 // Runs `op` on the shared state, or answers that it is not there yet.
@@ -230,6 +237,21 @@ std::vector<Command> command_table(const status::Host& host,
             return done(rename_device(*accounts, folder, name));
           },
           Text{"folder"}, Text{"name"}),
+
+      // ---- Conflict copies ----
+      row(
+          "list_conflicts", sync,
+          [accounts](const Call&, const std::string& folder) {
+            return dumped(list_conflicts(*accounts, folder));
+          },
+          Text{"folder"}),
+      row(
+          "resolve_conflict", sync,
+          [accounts](const Call&, const std::string& folder, const std::string& copy,
+                     bool keep_copy) {
+            return done(resolve_conflict(*accounts, folder, copy, keep_copy));
+          },
+          Text{"folder"}, Text{"copy"}, Boolean{"keepCopy"}),
 
       // ---- What syncs ----
       row(
