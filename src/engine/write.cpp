@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include "engine/engine.h"
@@ -21,6 +23,8 @@ namespace {
 
 using platform::Entry;
 using platform::Folder;
+
+constexpr std::string_view kFolderMoved = "its folder was moved while it was written";
 
 // Fills a temporary while hashing what it writes.
 class HashingTemp final : public gentle::Sink {
@@ -281,15 +285,26 @@ ApplyResult Engine::write_here(const FileVersion& version, const Origin& origin,
                                Writeout& out) {
   auto copied = copy_from_here(version, version.path, out);
   if (!copied) return std::unexpected(std::move(copied.error()));
+  // The folder the file goes in, the one the copy above was made in.
+  auto dir = out.parent_of(version.path, true);
+  if (!dir) return std::unexpected(dir.error().to_string());
+  auto folder = (*dir)->stat(".");
+  if (!folder) return std::unexpected(folder.error().to_string());
   if (!*copied) {
     // From the vault, on a fill thread while the pass goes on.
-    auto dir = out.parent_of(version.path, true);
-    if (!dir) return std::unexpected(dir.error().to_string());
     auto fill = std::make_unique<Fill>(Fill{*dir, version, {}, {}, {}});
     out.start_fill(*fill);
     out.pending_paths.insert(version.path);
-    out.pending.push_back(Pending{
-        0, 0, version, origin, seen, std::string(name_rel(version.path)), 0, {}, std::move(fill)});
+    out.pending.push_back(Pending{0,
+                                  0,
+                                  version,
+                                  origin,
+                                  seen,
+                                  std::string(name_rel(version.path)),
+                                  0,
+                                  {},
+                                  std::move(fill),
+                                  *folder});
     ++out.fetching;
     out.fetch_bytes += std::min(version.size, Writeout::kBatch.bytes);
     return Applied{Applied::Staged{}};
@@ -302,8 +317,8 @@ ApplyResult Engine::write_here(const FileVersion& version, const Origin& origin,
   auto index = add_file(std::move(prepared.temp), out);
   if (!index) return std::unexpected(std::move(index.error()));
   out.pending_paths.insert(version.path);
-  out.pending.push_back(
-      Pending{0, 0, version, origin, seen, std::move(prepared.name), *index, *written, {}});
+  out.pending.push_back(Pending{
+      0, 0, version, origin, seen, std::move(prepared.name), *index, *written, {}, *folder});
   return Applied{Applied::Staged{}};
 }
 
@@ -427,6 +442,26 @@ void Engine::finish_publishing(Writeout& out) {
       [&] { job->thread.join(); });
   if (job->thread.joinable()) job->thread.join();
   std::vector<ApplyResult>& outcomes = job->outcomes;
+  // Folder -> what its path reaches from the root now, looked up once.
+  std::map<std::string, std::optional<Entry>, std::less<>> reached;
+  // Whether the file's folder still lies in the synced folder under its
+  // path: the user may have moved it away while the file was written into
+  // it. A file taken as applied there would be found missing here and its
+  // deletion sent, so it is written again instead.
+  auto still_there = [&](const Pending& p) {
+    const std::string_view parent = parent_rel(p.version.path);
+    if (parent.empty()) return true;
+    auto it = reached.find(parent);
+    if (it == reached.end()) {
+      std::optional<Entry> now;
+      if (auto dir = out.root().folder(parent, false)) {
+        if (auto st = dir->stat("."); st) now = *st;
+      }
+      it = reached.emplace(std::string(parent), now).first;
+    }
+    return it->second && it->second->device == p.folder.device &&
+           it->second->inode == p.folder.inode;
+  };
   for (size_t i = 0; i < job->batch.size(); ++i) {
     const Pending& p = job->batch[i];
     out.pending_paths.erase(p.version.path);
@@ -434,8 +469,13 @@ void Engine::finish_publishing(Writeout& out) {
     if (job->flush_error) {
       if (outcome) outcome = std::unexpected(*job->flush_error);
     } else if (outcome && outcome->is<Applied::Done>()) {
-      outcome = job->names_error ? ApplyResult(std::unexpected(*job->names_error))
-                                 : record_written(p.version, p.origin, p.written);
+      if (job->names_error) {
+        outcome = std::unexpected(*job->names_error);
+      } else if (!still_there(p)) {
+        outcome = retry(kFolderMoved);
+      } else {
+        outcome = record_written(p.version, p.origin, p.written);
+      }
       // Recorded with the received version's own vector: nothing to collapse.
       if (outcome && outcome->is<Applied::Done>() && p.origin.vv != p.version.vv) {
         collapse(p.version.path, p.version.vv);

@@ -68,6 +68,9 @@ struct Pending {
   // Content on its way from the vault; once filled, the file joins the
   // batch at `index` when the batch is flushed.
   std::unique_ptr<Fill> fill;
+  // The folder it is written in, as it was then: the file counts as
+  // applied only while the same folder is still reached by its path.
+  platform::Entry folder;
 };
 
 // A flushed batch on its way into the folder on a thread of its own while

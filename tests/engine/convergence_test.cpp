@@ -4,8 +4,9 @@
 // files, and every content any of them captured is still in a folder (as the
 // file or a conflict copy) or can be restored from the vault's history. The
 // same holds when engines end abruptly and start again between the changes,
-// and when two computers' engines are killed at any moment, in processes of
-// their own.
+// when users race the engines (a folder moved out of the synced folder just
+// as a received file is written into it), and when two computers' engines
+// are killed at any moment, in processes of their own.
 //
 // Each seed is one run; CI runs a few. FERNHOLD_CONVERGENCE_SEEDS asks for
 // more: "N" (seeds 1 to N), "A-B", or a list "A,B,C".
@@ -30,6 +31,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
@@ -38,6 +40,7 @@
 #include <tuple>
 #include <vector>
 
+#include "engine/computers_testing.h"
 #include "engine/engine.h"
 #include "engine/engine_testing.h"
 #include "engine/vault_testing.h"
@@ -52,6 +55,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::Computer;
+using testing::engine_quiet;
+using testing::files_of;
+using testing::run_pass;
+using testing::start_engine;
+using testing::write_stamped;
 
 constexpr int kComputers = 3;
 constexpr int kSteps = 30;
@@ -96,19 +105,6 @@ std::vector<uint64_t> seeds(std::vector<uint64_t> defaults) {
   return out;
 }
 
-// Relative path -> content of every file under a folder.
-std::map<std::string, std::string> files_of(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
-       it.increment(ec)) {
-    if (it->is_directory()) continue;
-    out[fs::relative(it->path(), root).generic_string()] =
-        it->is_regular_file() ? fernhold::testing::read_file(it->path()) : "(not a file)";
-  }
-  return out;
-}
-
 // The paths where two folders' files differ, one a line: "+" only in the
 // first, "-" only in the second, "~" in both with other contents.
 std::string differences(const std::map<std::string, std::string>& have,
@@ -129,16 +125,6 @@ std::string differences(const std::map<std::string, std::string>& have,
 
 std::string hash_hex(std::string_view content) {
   return util::to_hex(util::blake3::hash(util::as_bytes(content)));
-}
-
-// Whether the engine has nothing left to do: nothing pending, queued,
-// received or unconfirmed.
-bool engine_quiet(Engine& e) {
-  StatusValues s = e.status_values();
-  if (s.pending != "0" || s.upload_queue != "0" || s.inbox != "0") return false;
-  if (!e.in_flight.empty()) return false;
-  auto waiting = e.state.not_uploaded();
-  return waiting && waiting->empty();
 }
 
 // Hex hash -> a version with that content, of every live version the state
@@ -190,72 +176,6 @@ std::string listed(std::string_view title, const std::vector<std::string>& lines
   return out;
 }
 
-// Writes a file with the next modification time of its own (`mtime_ns`
-// moves on): the changes come faster than the file system's clock.
-void write_stamped(const fs::path& file, const std::string& content, int64_t& mtime_ns) {
-  fernhold::testing::write_file(file, content);
-  ++mtime_ns;
-  struct timespec times[2] = {{0, UTIME_OMIT},
-                              {mtime_ns / 1'000'000'000, mtime_ns % 1'000'000'000}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-}
-
-struct Computer {
-  std::string device;
-  fs::path root;
-  fs::path state_path;
-  std::optional<Engine> engine;
-  std::unique_ptr<platform::Watcher> watcher;
-  std::optional<util::Receiver<Change>> changes;
-};
-
-// Opens the computer's engine on the vault behind `backend` and starts it as
-// its runner does: its watcher, the vault, a look over the folder, the
-// versions received and the rows not yet uploaded. The failed step's error.
-std::optional<std::string> start_engine(Computer& c, std::shared_ptr<util::ManualClock> clock,
-                                        std::shared_ptr<util::Sleeper> sleeper,
-                                        std::unique_ptr<store::Backend> backend,
-                                        OnActivity on_activity) {
-  auto repo = store::Repo::open_with_key(std::move(backend),
-                                         store::MasterKey(store::testing::test_key(0x11)));
-  if (!repo) return repo.error().to_string();
-  Config config(c.root);
-  config.state_path = c.state_path;
-  config.clock = std::move(clock);
-  config.sleeper = std::move(sleeper);
-  // Computer i's device id is sixteen times the letter a + i.
-  config.upload = Upload{c.device, fmt::format("computer {}", c.device[0] - 'a'), *repo};
-  auto opened = Engine::open(std::move(config), std::move(on_activity));
-  if (!opened) return opened.error().to_string();
-  c.engine.emplace(std::move(*opened));
-  auto [sender, receiver] = util::channel<Change>();
-  auto watcher = platform::start_watching(c.root, std::move(sender));
-  std::optional<std::string> failed;
-  if (!watcher) {
-    failed = watcher.error().to_string();
-  } else {
-    c.watcher = std::move(*watcher);
-    c.changes.emplace(std::move(receiver));
-    if (auto remote = c.engine->start_remote(); !remote) failed = remote.error().to_string();
-  }
-  if (failed) {
-    c.watcher.reset();
-    c.engine.reset();
-    return failed;
-  }
-  c.engine->scan(c.root, false);
-  c.engine->apply_inbox();
-  c.engine->resend_unuploaded();
-  return std::nullopt;
-}
-
-// One pass of the computer's engine, as its run loop makes it.
-void run_pass(Computer& c) {
-  while (auto change = c.changes->try_receive())
-    c.engine->on_change(std::move(*change));
-  c.engine->pass(*c.watcher);
-}
-
 // A line for each error, conflict and merge reported, but for the injected
 // faults' own reports.
 std::optional<std::string> notable(int computer, const Activity& a) {
@@ -282,10 +202,7 @@ class Convergence : public ::testing::TestWithParam<uint64_t> {
   void start() {
     for (int i = 0; i < kComputers; ++i) {
       Computer& c = computers_[i];
-      c.device = std::string(16, static_cast<char>('a' + i));
-      c.root = dir_ / fmt::format("folder{}", i);
-      c.state_path = dir_ / fmt::format("state{}", i) / "state.db";
-      fs::create_directories(c.root);
+      c.place(dir_.path(), i);
       open(c);
       if (::testing::Test::HasFatalFailure()) return;
     }
@@ -387,21 +304,54 @@ class Convergence : public ::testing::TestWithParam<uint64_t> {
     return dir.empty() ? name : fmt::format("{}/{}", dir, name);
   }
 
-  void create(Computer& c) { write(c, new_path(), text()); }
+  // A new file, which must be in the folders at the end unless a user
+  // changes it.
+  void create(Computer& c, const std::string& rel) {
+    const std::string content = text();
+    write(c, rel, content);
+    keep(rel, content);
+  }
+  void create(Computer& c) { create(c, new_path()); }
   void edit(Computer& c, const std::string& rel) {
-    write(c, rel, edited(fernhold::testing::read_file(c.root / rel)));
+    const std::string old = fernhold::testing::read_file(c.root / rel);
+    let_go(rel, old);
+    write(c, rel, edited(old));
+  }
+
+  // Files made by a user and not changed, moved or removed by one since,
+  // path -> content: each content must be in the folders at the end, under
+  // its path or another (a conflict copy's). An edit is not kept this way,
+  // since it may merge with another computer's edit of the file.
+  void keep(const std::string& rel, const std::string& content) {
+    std::lock_guard lock(kept_mutex_);
+    kept_[rel] = content;
+  }
+  // A user changed, moved or removed the file at `rel`, which held `content`
+  // on that computer.
+  void let_go(const std::string& rel, const std::string& content) {
+    std::lock_guard lock(kept_mutex_);
+    kept_.erase(rel);
+    std::erase_if(kept_, [&](const auto& entry) { return entry.second == content; });
+  }
+  // The same for every file under the folder `dir` of a computer's folder.
+  void let_go_under(const fs::path& root, std::string_view dir) {
+    for (auto& [path, content] : files_of(root / dir))
+      let_go(fmt::format("{}/{}", dir, path), content);
   }
 
   // One random step; what it did, for the failure message.
   std::string step() {
     Computer& c = computers_[pick(kComputers)];
     Computer& other = computers_[(&c - computers_.data() + 1 + pick(kComputers - 1)) % kComputers];
-    // With restarts, about one step in four is one.
-    const size_t kind = pick(restarts_ ? 13 : 10);
-    if (kind >= 10) {
+    // Users racing the engines take steps of their own; with restarts,
+    // about one step in four is one.
+    const size_t races = races_ ? 1 : 0;
+    const size_t kind = pick(10 + races + (restarts_ ? 3 : 0));
+    if (kind >= 10 + races) {
       restart(c);
       return fmt::format("restart {}", c.device);
     }
+    if (kind == 10) return move_away_as_files_arrive(c, other);
     auto rel = any_file(c);
     if (kind < 3 || !rel) {
       create(c);
@@ -412,10 +362,12 @@ class Convergence : public ::testing::TestWithParam<uint64_t> {
       return fmt::format("edit {} on {}", *rel, c.device);
     }
     if (kind < 6) {
+      let_go(*rel, fernhold::testing::read_file(c.root / *rel));
       fs::remove(c.root / *rel);
       return fmt::format("delete {} on {}", *rel, c.device);
     }
     if (kind < 7) {
+      let_go(*rel, fernhold::testing::read_file(c.root / *rel));
       std::string to = new_path();
       fs::create_directories((c.root / to).parent_path());
       fs::rename(c.root / *rel, c.root / to);
@@ -431,16 +383,39 @@ class Convergence : public ::testing::TestWithParam<uint64_t> {
     // A folder deleted on one computer while another changes a file in it.
     std::string_view dir = kDirs[1 + pick(kDirs.size() - 1)];
     if (!fs::is_directory(c.root / dir) || !fs::is_directory(other.root / dir)) return "nothing";
+    let_go_under(c.root, dir);
     fs::remove_all(c.root / dir);
     std::vector<std::string> inside;
     for (auto& path : files_here(other))
       if (path.starts_with(fmt::format("{}/", dir))) inside.push_back(path);
     if (inside.empty() || chance(0.3)) {
-      write(other, fmt::format("{}/n{}.txt", dir, ++names_), text());
+      // Unknown to the computer that removed the folder: it stays.
+      create(other, fmt::format("{}/n{}.txt", dir, ++names_));
     } else {
       edit(other, inside[pick(inside.size())]);
     }
     return fmt::format("delete {} on {} while {} changes in it", dir, c.device, other.device);
+  }
+
+  // A folder moved out of the synced folder on one computer just as a file
+  // made on the other is written into it there.
+  std::string move_away_as_files_arrive(Computer& c, Computer& other) {
+    const std::string dir(kDirs[1 + pick(kDirs.size() - 1)]);
+    const fs::path away = dir_ / fmt::format("away{}", ++names_);
+    const std::string made = fmt::format("{}/n{}.txt", dir, ++names_);
+    // The files in the folder then go with it; the one arriving is not
+    // there yet, and stays.
+    c.engine->before_publish = [this, root = c.root, dir, made, away,
+                                armed = true](std::string_view path) mutable {
+      if (!armed || path != made) return;
+      armed = false;
+      let_go_under(root, dir);
+      std::error_code ec;
+      fs::rename(root / dir, away, ec);
+    };
+    create(other, made);
+    return fmt::format("move {} out of {} as a file from {} arrives in it", dir, c.device,
+                       other.device);
   }
 
   fernhold::testing::TempDir dir_{fernhold::testing::memory_temp_parent()};
@@ -454,9 +429,14 @@ class Convergence : public ::testing::TestWithParam<uint64_t> {
   std::mt19937_64 rng_;
   int64_t mtime_ns_ = 1'700'000'000'000'000'000;
   int names_ = 0;
-  // Whether the steps include restarts of an engine.
+  // Whether the steps include restarts of an engine, and users racing the
+  // engines.
   bool restarts_ = false;
+  bool races_ = false;
   std::vector<std::string> log_;
+  std::map<std::string, std::string> kept_;
+  // The move-away step's hook lets files go on a publishing thread.
+  std::mutex kept_mutex_;
 
   void run_and_check();
 };
@@ -493,6 +473,14 @@ void Convergence::run_and_check() {
     EXPECT_EQ(files_of(computers_[i].root), first) << "computer " << i << "\n" << trace();
   }
 
+  std::set<std::string> contents;
+  for (auto& [path, content] : first)
+    contents.insert(content);
+  for (auto& [path, content] : kept_)
+    EXPECT_TRUE(contents.contains(content)) << path << " was made and never changed, but is in no "
+                                            << "folder\n"
+                                            << trace();
+
   std::vector<fs::path> roots, states;
   for (Computer& c : computers_) {
     roots.push_back(c.root);
@@ -507,6 +495,11 @@ TEST_P(Convergence, FoldersEndEqualAndNothingCapturedIsLost) {
 
 TEST_P(Convergence, EnginesEndingWithoutFinishingAndStartingAgain) {
   restarts_ = true;
+  run_and_check();
+}
+
+TEST_P(Convergence, UsersRacingTheEngines) {
+  races_ = true;
   run_and_check();
 }
 
@@ -532,13 +525,8 @@ class Kills : public ::testing::TestWithParam<uint64_t> {
   };
 
   Kills() : rng_(GetParam()) {
-    for (int i = 0; i < 2; ++i) {
-      Computer& c = computers_[i];
-      c.device = std::string(16, static_cast<char>('a' + i));
-      c.root = dir_ / fmt::format("folder{}", i);
-      c.state_path = dir_ / fmt::format("state{}", i) / "state.db";
-      fs::create_directories(c.root);
-    }
+    for (int i = 0; i < 2; ++i)
+      computers_[i].place(dir_.path(), i);
   }
 
   ~Kills() override {
