@@ -1,25 +1,11 @@
-// The tab screens as they stand until each is built: a tab shows its empty
-// list. The setup screen lives in setup.tsx.
-
-import type { ScreenProps } from './props';
+// The screens of the main window's tabs, and the setup screen.
 
 export { ActivityScreen } from './ActivityScreen';
 export { FoldersScreen } from './FoldersScreen';
 export { RepositoriesScreen } from './RepositoriesScreen';
 export { WhatSyncsScreen } from './WhatSyncsScreen';
-
-const Empty = ({ children }: { children?: preact.ComponentChildren }) => <div class="empty">{children}</div>;
-
-export function HistoryScreen(_: ScreenProps) {
-  return <Empty />;
-}
-
-export function ConflictsScreen(_: ScreenProps) {
-  return <Empty>No conflicts. Every file has one version.</Empty>;
-}
-
-export function SettingsScreen(_: ScreenProps) {
-  return <Empty />;
-}
+export { HistoryScreen } from './HistoryScreen';
+export { ConflictsScreen } from './ConflictsScreen';
+export { SettingsScreen } from './SettingsScreen';
 
 export { SetupScreen, type SetupProps } from './setup';
