@@ -14,64 +14,23 @@ for each of them in turn would outlast the test's own timeout without saying
 where the run stopped."""
 import json
 import os
-import queue
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
+# Nothing of the tests is written into the source tree.
+sys.dont_write_bytecode = True
+import probing  # noqa: E402
+from probing import (START, Probe, Stopped, bound, check, environment, ended, failures, log_lines, missed,
+                     probe_value)
+
 PROBE, PROGRAM = sys.argv[1], sys.argv[2]
-# The whole run takes 13-42 s; CTest ends it after 300 s, so the run ends
-# itself before that with the step it was waiting for.
-BUDGET = 270
-# How long one step may take: a program's start until its page has loaded
-# or its window shows (or a launch reaching the running instance has ended),
-# an answer to one command, and an orderly quit with its engines stopping.
-START = 120
-ANSWER = 30
-QUIT = 60
-
-BEGAN = time.monotonic()
-failures = []
+# The whole run takes 13-42 s; CTest ends it after 300 s.
+probing.BUDGET = 270
 TEMPS = []
-
-
-class Stopped(Exception):
-    """A step that did not happen within its bound."""
-
-
-def elapsed():
-    return time.monotonic() - BEGAN
-
-
-def bound(limit):
-    """The step's own bound, cut to what is left of the run's budget."""
-    return max(0.0, min(limit, BUDGET - elapsed()))
-
-
-def missed(step, limit, waited):
-    why = 'within %d s' % limit
-    if waited < limit:
-        why += ' (the run\'s %d s were used up after %.0f s)' % (BUDGET, elapsed())
-    return Stopped('%s: did not happen %s' % (step, why))
-
-
-def check(ok, what):
-    print(('ok   ' if ok else 'FAIL ') + '[%5.1f s] ' % elapsed() + what, flush=True)
-    if not ok:
-        failures.append(what)
-
-
-def ended(proc, step, limit=QUIT):
-    """The process's exit status once it ends, within the step's bound."""
-    waited = bound(limit)
-    try:
-        return proc.wait(timeout=waited)
-    except subprocess.TimeoutExpired:
-        raise missed(step, limit, waited) from None
 
 
 def launch(args, env, step):
@@ -86,92 +45,13 @@ def launch(args, env, step):
 
 def shown_at_start(args, env, what, then=lambda p: None):
     """Starts the probe, checks that its window shows, then ends the session."""
-    with Probe(args, env) as p:
+    with Probe(PROBE, args, env) as p:
         p.expect('shown true', what, START)
         check(True, what)
         then(p)
         p.send('end')
         code = ended(p.proc, 'the session\'s end quits')
         check(code == 0, 'the session\'s end quits with status 0 (%d)' % code)
-
-
-class Probe:
-    def __init__(self, args, env):
-        self.stderr = tempfile.NamedTemporaryFile(mode='w+', prefix='fernhold-probe-', suffix='.err')
-        self.proc = subprocess.Popen([PROBE] + args, env=env, stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=self.stderr, text=True)
-        self.lines = queue.Queue()
-        self.seen = []
-        self.ended = False
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            self.lines.put(line.rstrip('\n'))
-        self.lines.put(None)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, kind, value, traceback):
-        """Kills the probe if it still runs; shows its standard error when the run failed."""
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        if failures or kind is not None:
-            self.stderr.seek(0)
-            tail = self.stderr.read().splitlines()[-30:]
-            if tail:
-                print('  probe stderr: ' + '\n  probe stderr: '.join(tail), flush=True)
-        self.stderr.close()
-
-    def send(self, line):
-        try:
-            self.proc.stdin.write(line + '\n')
-            self.proc.stdin.flush()
-        except BrokenPipeError:
-            raise Stopped('the probe ended (status %s) before it was sent %r'
-                          % (self.proc.poll(), line.split(' ')[0])) from None
-
-    def wait_for(self, prefix, limit):
-        """The first line not yet taken that starts with prefix; None when none
-        came within the bound or the probe ended."""
-        for i, line in enumerate(self.seen):
-            if line.startswith(prefix):
-                return self.seen.pop(i)
-        if self.ended:
-            return None
-        deadline = time.monotonic() + bound(limit)
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return None
-            try:
-                line = self.lines.get(timeout=left)
-            except queue.Empty:
-                return None
-            if line is None:
-                self.ended = True
-                return None
-            print('  probe: ' + line, flush=True)
-            if line.startswith(prefix):
-                return line
-            self.seen.append(line)
-
-    def expect(self, prefix, step, limit=ANSWER):
-        """The line starting with prefix; ends the run, naming the step, when it
-        does not come in time."""
-        waited = bound(limit)
-        line = self.wait_for(prefix, limit)
-        if line is not None:
-            return line
-        if self.ended:
-            raise Stopped('%s: the probe ended (status %s) before %r'
-                          % (step, self.proc.wait(), prefix))
-        raise missed(step, limit, waited)
-
-    def js(self, code):
-        self.send('js ' + ' '.join(code.split('\n')))
 
 
 # What the page does once loaded: each result is one console line
@@ -208,20 +88,6 @@ FOLDER_KEYS = ['path', 'name', 'device', 'vault', 'state', 'error', 'pending', '
                'vaultStoredBytes', 'vaultLiveBytes', 'repos', 'held', 'reposAttention']
 
 
-def probe_value(p, name):
-    """The value the page's console line "probe NAME VALUE" gives."""
-    line = p.expect('console probe ' + name + ' ', 'the page answers %r' % name)
-    return json.loads(line[len('console probe ' + name + ' '):])
-
-
-def log_lines(path, quiet=False):
-    with open(path) as f:
-        lines = f.read().splitlines()
-    if not quiet:
-        print('  log: ' + '\n  log: '.join(lines), flush=True)
-    return lines
-
-
 def main():
     tmp = tempfile.mkdtemp(prefix='fernhold-smoke-')
     TEMPS.append(tmp)
@@ -233,17 +99,7 @@ def main():
         os.makedirs(d, mode=0o700)
     with open(os.path.join(home, 'app.json'), 'w') as f:
         json.dump({'folders': [{'path': p, 'paused': False} for p in folders]}, f)
-    env = dict(os.environ)
-    env.update({
-        'FERNHOLD_HOME': home,
-        'XDG_RUNTIME_DIR': run,
-        'XDG_DATA_HOME': os.path.join(tmp, 'data'),
-        'XDG_CACHE_HOME': os.path.join(tmp, 'cache'),
-        'XDG_CONFIG_HOME': os.path.join(tmp, 'config'),
-        # The web engine's sandbox cannot start as root (CI runs as root).
-        'QTWEBENGINE_DISABLE_SANDBOX': '1',
-        'QTWEBENGINE_CHROMIUM_FLAGS': '--disable-gpu',
-    })
+    env = environment(tmp, home, run)
     log = os.path.join(home, 'logs', 'fernhold.log')
 
     try:
@@ -261,7 +117,7 @@ def steps(env, folders, home, other_run):
     log = os.path.join(home, 'logs', 'fernhold.log')
 
     # The first run is on a desktop with a tray icon; the virtual display has none.
-    with Probe(['--disable-gpu', '--hidden'], dict(env, PROBE_TRAY_SHOWN='1')) as first:
+    with Probe(PROBE, ['--disable-gpu', '--hidden'], dict(env, PROBE_TRAY_SHOWN='1')) as first:
         loaded = first.expect('loaded ', 'the first start loads its page', START)
         check(loaded == 'loaded ok visible=0', 'the page loads from the bundle while the window stays hidden: %s' % loaded)
 

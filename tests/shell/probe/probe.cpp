@@ -5,6 +5,8 @@
 //   visible   print whether the window is visible
 //   tray      print the tray's tooltip and the pause item's text
 //   end       ask the application to quit as the session's end does
+//   shot PATH save a picture of the window's page as PNG at PATH
+//   size W H  resize the window to W x H (it keeps to its minimum size)
 // With PROBE_TRAY_SHOWN=1 it starts as on a desktop that shows the tray icon.
 
 #include <fmt/format.h>
@@ -12,6 +14,7 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QPixmap>
 #include <QSocketNotifier>
 #include <QWebEnginePage>
 #include <cstdio>
@@ -82,6 +85,15 @@ int main(int argc, char** argv) {
                           running->tray()->pause_item()->text().toStdString()));
         } else if (line == "visible") {
           say(fmt::format("visible {}", running->window()->isVisible() ? 1 : 0));
+        } else if (line.starts_with("shot ")) {
+          const std::string path = line.substr(5);
+          const bool saved = running->window()->grab().save(QString::fromStdString(path), "PNG");
+          say(saved ? "shot " + path : "shot failed " + path);
+        } else if (line.starts_with("size ")) {
+          int w = 0, h = 0;
+          if (std::sscanf(line.c_str() + 5, "%d %d", &w, &h) == 2) running->window()->resize(w, h);
+          const QSize now = running->window()->size();
+          say(fmt::format("size {} {}", now.width(), now.height()));
         }
       }
     });
