@@ -559,7 +559,7 @@ export function SetupScreen({ adding, onDone, onCancel }: SetupProps) {
                   }}
                 />
               </Field>
-              {preview !== undefined && <PreviewNote preview={preview} />}
+              <PreviewNote preview={preview} />
               <Field label="This computer" id="setup-device">
                 <TextInput id="setup-device" value={deviceName} onValue={setDeviceName} />
               </Field>
@@ -614,7 +614,10 @@ function PassphraseNote({ passphrase, again }: { passphrase: string; again: stri
   return <div class="note">&nbsp;</div>;
 }
 
-function PreviewNote({ preview }: { preview: 'scanning' | Report }) {
+// Its line is kept while there is no preview: leaving the folder field starts
+// a scan, and a line appearing then would move the button being clicked.
+function PreviewNote({ preview }: { preview: 'scanning' | Report | undefined }) {
+  if (preview === undefined) return <div class="note">&nbsp;</div>;
   if (preview === 'scanning')
     return (
       <div class="note row">

@@ -1,14 +1,12 @@
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
-import { pages } from './harness';
+import { cutTexts, pages, sampleCalls } from './harness';
 
 const { visit } = pages();
 
-type Sent = [string, Record<string, unknown>][];
-
 /** The commands the sample back end was sent, oldest first, by name when given. */
-async function sent(page: Page, name?: string): Promise<Sent> {
-  const all = await page.evaluate(() => (window as unknown as { sampleCalls: Sent }).sampleCalls);
+async function sent(page: Page, name?: string) {
+  const all = await sampleCalls(page);
   return name ? all.filter(([n]) => n === name) : all;
 }
 
@@ -21,6 +19,17 @@ async function setupScreen(page: Page, title = 'Set up Fernhold') {
   await page.getByRole('heading', { name: title }).waitFor();
   // The computer's name comes in from the back end.
   await expect.poll(() => page.locator('#setup-device').inputValue()).toBe('WORKSTATION');
+}
+
+/** A new vault in a folder, checked, with its passphrase typed twice and the tick. */
+async function newFolderVault(page: Page) {
+    await storedIn(page).filter({ hasText: 'Folder (drive, NAS)' }).click();
+    await page.locator('#setup-vault-folder').fill('/media/you/Backup/Fernhold vault');
+    await button(page, 'Check vault').click();
+    await page.getByText('No vault there yet').waitFor();
+    await page.locator('#setup-passphrase').fill('correct horse');
+    await page.locator('#setup-again').fill('correct horse');
+    await page.getByText("I've stored it safely.").click();
 }
 
 describe('a first run', () => {
@@ -151,13 +160,7 @@ describe('a first run', () => {
   it('makes a new vault, then shows its recovery key: Copy, and Continue once ticked', async () => {
     const page = await visit({ query: '?state=setup', permissions: ['clipboard-read', 'clipboard-write'] });
     await setupScreen(page);
-    await storedIn(page).filter({ hasText: 'Folder (drive, NAS)' }).click();
-    await page.locator('#setup-vault-folder').fill('/media/you/Backup/Fernhold vault');
-    await button(page, 'Check vault').click();
-    await page.getByText('No vault there yet').waitFor();
-    await page.locator('#setup-passphrase').fill('correct horse');
-    await page.locator('#setup-again').fill('correct horse');
-    await page.getByText("I've stored it safely.").click();
+    await newFolderVault(page);
     await page.locator('#setup-device').fill('  DESK ');
     // Leaving the field chooses the folder: its preview comes from a scan.
     await page.locator('#setup-folder').fill(' /home/you/My App ');
@@ -375,5 +378,58 @@ describe('from another computer', () => {
     expect(await page.getByText('Folders from LAPTOP').count()).toBe(0);
     await button(page, 'Cancel').click();
     await page.locator('.shell').waitFor();
+  });
+});
+
+describe('at the smallest window', () => {
+  const smallest = { viewport: { width: 640, height: 420 } };
+  // What the ellipsis check does not see: a label broken into a second line
+  // that the button's height cuts off.
+  const brokenLabels = (page: Page) =>
+    page.evaluate(() =>
+      [...document.querySelectorAll('button')].filter((b) => b.scrollHeight > b.clientHeight).map((b) => b.innerText),
+    );
+
+  it('cuts no text of the by-hand forms without an ellipsis', async () => {
+    const page = await visit(smallest);
+    await button(page, 'Add folder').click();
+    await setupScreen(page, 'Add a folder');
+    await expect.poll(() => page.locator('#setup-sibling option').count()).toBe(3);
+    expect(await cutTexts(page)).toEqual([]);
+    expect(await brokenLabels(page)).toEqual([]);
+    await storedIn(page).filter({ hasText: 'S3-compatible bucket' }).click();
+    expect(await cutTexts(page)).toEqual([]);
+    await storedIn(page).filter({ hasText: 'Folder (drive, NAS)' }).click();
+    await page.locator('#setup-vault-folder').fill('/media/you/Backup/Fernhold vault');
+    await button(page, 'Check vault').click();
+    await page.getByText('No vault there yet').waitFor();
+    await page.locator('#setup-passphrase').fill('correct');
+    await page.locator('#setup-again').fill('correct horse');
+    await button(page, 'Browse').nth(1).click();
+    await page.getByText('Syncs 6.5 GB').waitFor();
+    expect(await cutTexts(page)).toEqual([]);
+    expect(await brokenLabels(page)).toEqual([]);
+  });
+
+  it('cuts no text of a proposal or of the recovery key without an ellipsis', async () => {
+    const page = await visit({ ...smallest, query: '?state=setup' });
+    await setupScreen(page);
+    await button(page, 'From another computer').click();
+    await button(page, 'Open file').click();
+    await page.locator('#setup-code').fill('7KQ2-M9XD-4HTC');
+    await button(page, 'Open').click();
+    await page.getByText('Folders from LAPTOP').waitFor();
+    expect(await cutTexts(page)).toEqual([]);
+    expect(await brokenLabels(page)).toEqual([]);
+
+    await button(page, 'First computer, or by hand').click();
+    await newFolderVault(page);
+    await page.locator('#setup-folder').fill('/home/you/Code');
+    await startButton(page).click();
+    await page.getByRole('heading', { name: 'Save the recovery key' }).waitFor();
+    await button(page, 'Save as file…').click();
+    await page.getByText('Saved to').waitFor();
+    expect(await cutTexts(page)).toEqual([]);
+    expect(await brokenLabels(page)).toEqual([]);
   });
 });
