@@ -21,7 +21,7 @@
 #include "app/native/dispatch.h"
 #include "app/native/engine_hooks.h"
 #include "app_home.h"
-#include "inline_pool.h"
+#include "command_fixture.h"
 #include "engine/state/state.h"
 #include "testing/expected.h"
 #include "testing/temp_dir.h"
@@ -33,33 +33,9 @@ using namespace std::chrono_literals;
 using account::testing::KeyVault;
 using account::testing::make_key_vault;
 using account::testing::TestUser;
+using app::testing::CountingAccounts;
 using fernhold::testing::read_file;
 using fernhold::testing::write_file;
-
-// The real account layer, counting its calls; `connect_hook`, when set,
-// answers `connect_with` in its place.
-class CountingAccounts : public Accounts {
- public:
-  using Accounts::Accounts;
-  std::atomic<int> calls{0};
-  std::function<account::Result<std::string>(const fs::path&)> connect_hook;
-
-  account::Result<std::string> connect_with(const fs::path& folder, const account::Storage& storage,
-                                            const account::Unlock& unlock,
-                                            const std::optional<std::string>& device) override {
-    ++calls;
-    if (connect_hook) return connect_hook(folder);
-    return Accounts::connect_with(folder, storage, unlock, device);
-  }
-  account::Result<void> disconnect(const fs::path& folder) override {
-    ++calls;
-    return Accounts::disconnect(folder);
-  }
-  account::Result<void> rename_device(const fs::path& folder, std::string_view name) override {
-    ++calls;
-    return Accounts::rename_device(folder, name);
-  }
-};
 
 class FolderCommands : public ::testing::Test {
  protected:
@@ -90,12 +66,8 @@ class FolderCommands : public ::testing::Test {
 
   // Answers one call through the dispatcher's real row.
   Answer call(std::string_view name, const nlohmann::json& args) {
-    Dispatcher d(command_table(status::Host{clock_, desk_user_.host.env}, accounts_),
-                 std::make_shared<testing::InlinePool>());
-    d.manage(state_);
-    std::optional<Answer> got;
-    EXPECT_TRUE(d.dispatch(name, args.dump(), [&](Answer a) { got = std::move(a); }));
-    return got.value_or(Answer::message("no answer"));
+    return app::testing::call_command(status::Host{clock_, desk_user_.host.env}, accounts_, state_,
+                                      name, args);
   }
 
   nlohmann::json add_args(const fs::path& folder, const std::string& vault) {

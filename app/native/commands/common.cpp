@@ -40,4 +40,34 @@ account::Result<void> Accounts::rename_device(const fs::path& folder, std::strin
   return account::rename_device(folder, name, host_);
 }
 
+account::Result<std::vector<std::string>> Accounts::vaults_beside(const fs::path& folder) {
+  return account::vaults_beside(folder, host_);
+}
+
+account::Result<account::Beside> Accounts::vault_beside(const fs::path& folder,
+                                                        std::string_view name) {
+  return account::vault_beside(folder, name, host_);
+}
+
+account::Result<account::Beside> Accounts::vault_at(const fs::path& folder,
+                                                    std::string_view location) {
+  return account::vault_at(folder, location, host_);
+}
+
+account::Result<std::string> Accounts::join_beside(const account::Beside& beside,
+                                                   const fs::path& from, const fs::path& folder,
+                                                   const std::string& passphrase,
+                                                   const std::optional<std::string>& device_name) {
+  return beside.join(from, folder, passphrase, device_name, host_);
+}
+
+account::Result<std::string> Accounts::recovery_key(const fs::path& folder) {
+  return account::recovery_key(folder, host_);
+}
+
+account::Result<void> Accounts::change_passphrase(const fs::path& folder,
+                                                  std::string_view passphrase) {
+  return account::change_passphrase(folder, passphrase, host_);
+}
+
 }  // namespace fernhold::app::commands

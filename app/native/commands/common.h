@@ -12,7 +12,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "account/beside.h"
 #include "account/connect.h"
 #include "account/host.h"
 #include "app/native/settings.h"
@@ -39,10 +41,10 @@ std::string path_text(const std::filesystem::path& path);
 // Saves the settings; the caller holds the settings mutex.
 [[nodiscard]] util::Result<void> save(const Config& config);
 
-// The account layer's calls that change a folder's vault link. The commands
-// make them through this seam, which tests replace to count or fail them;
-// the real one calls the account functions with its host's user folders and
-// keyring. Calls may come from several pool threads at once.
+// The account layer's calls that reach a folder's saved vault link. The
+// commands make them through this seam, which tests replace to count or
+// fail them; the real one calls the account functions with its host's user
+// folders and keyring. Calls may come from several pool threads at once.
 class Accounts {
  public:
   explicit Accounts(account::Host host = account::Host::system()) : host_(std::move(host)) {}
@@ -59,6 +61,24 @@ class Accounts {
   virtual account::Result<void> disconnect(const std::filesystem::path& folder);
   virtual account::Result<void> rename_device(const std::filesystem::path& folder,
                                               std::string_view name);
+
+  // Vaults beside a connected folder's vault.
+  virtual account::Result<std::vector<std::string>> vaults_beside(
+      const std::filesystem::path& folder);
+  virtual account::Result<account::Beside> vault_beside(const std::filesystem::path& folder,
+                                                        std::string_view name);
+  virtual account::Result<account::Beside> vault_at(const std::filesystem::path& folder,
+                                                    std::string_view location);
+  virtual account::Result<std::string> join_beside(const account::Beside& beside,
+                                                   const std::filesystem::path& from,
+                                                   const std::filesystem::path& folder,
+                                                   const std::string& passphrase,
+                                                   const std::optional<std::string>& device_name);
+
+  // The keys of a connected folder's vault.
+  virtual account::Result<std::string> recovery_key(const std::filesystem::path& folder);
+  virtual account::Result<void> change_passphrase(const std::filesystem::path& folder,
+                                                  std::string_view passphrase);
 
  private:
   account::Host host_;

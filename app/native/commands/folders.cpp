@@ -22,24 +22,27 @@ FolderConfig* configured(Config& config, const fs::path& folder) {
   return found == config.folders.end() ? nullptr : &*found;
 }
 
-std::optional<std::string> device_name_of(std::string_view typed) {
+}  // namespace
+
+std::optional<std::string> typed_device_name(std::string_view typed) {
   std::string_view name = util::trim_white_space(typed);
   if (name.empty()) return std::nullopt;
   return std::string(name);
 }
 
-}  // namespace
+std::optional<std::string> recorded_location(const Accounts& accounts, const fs::path& folder) {
+  auto state = engine::State::open_existing(accounts.state_path(folder));
+  if (!state) return std::nullopt;
+  auto recorded = state->meta("repo_location");
+  if (!recorded) return std::nullopt;
+  return std::move(*recorded);
+}
 
 bool same_vault(const Accounts& accounts, const fs::path& folder, std::string_view location) {
-  const fs::path db = accounts.state_path(folder);
-  std::error_code ec;
-  if (!fs::is_regular_file(db, ec)) return false;
-  auto state = engine::State::open(db);
-  if (!state) return false;
-  auto recorded = state->meta("repo_location");
-  if (!recorded || !*recorded) return false;
-  if (location.starts_with("s3://") || !platform::paths_ignore_case) return **recorded == location;
-  return util::ascii::iequals(**recorded, location);
+  const std::optional<std::string> recorded = recorded_location(accounts, folder);
+  if (!recorded) return false;
+  if (location.starts_with("s3://") || !platform::paths_ignore_case) return *recorded == location;
+  return util::ascii::iequals(*recorded, location);
 }
 
 util::Result<void> check_new_folder(const Config& config, const fs::path& folder) {
@@ -64,15 +67,17 @@ util::Result<void> check_new_folder(const Config& config, const fs::path& folder
   return {};
 }
 
+util::Error vault_taken(const fs::path& folder) {
+  return util::Error(fmt::format(
+      "{} already syncs with this vault, and a vault holds one folder. Choose \"Same storage as "
+      "another folder\" to give this one its own vault beside it.",
+      path_text(folder)));
+}
+
 util::Result<void> check_vault_free(const Config& config, const Accounts& accounts,
                                     std::string_view location) {
   for (const FolderConfig& f : config.folders) {
-    if (same_vault(accounts, f.path, location)) {
-      return refuse(fmt::format(
-          "{} already syncs with this vault, and a vault holds one folder. Choose \"Same storage "
-          "as another folder\" to give this one its own vault beside it.",
-          path_text(f.path)));
-    }
+    if (same_vault(accounts, f.path, location)) return std::unexpected(vault_taken(f.path));
   }
   return {};
 }
@@ -103,7 +108,7 @@ util::Result<void> add_folder(AppState& state, Accounts& accounts, const AddFold
     location = storage->location;
     if (auto ok = check_vault_free(state.config, accounts, location); !ok) return ok;
   }
-  const std::optional<std::string> device = device_name_of(request.device_name);
+  const std::optional<std::string> device = typed_device_name(request.device_name);
   const account::Unlock unlock = request.recovery_key
                                      ? account::Unlock::recovery_key(*request.recovery_key)
                                      : account::Unlock::passphrase(request.passphrase);

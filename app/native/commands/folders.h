@@ -68,6 +68,16 @@ struct AddFolder {
 [[nodiscard]] util::Result<void> rename_device(Accounts& accounts, const std::string& folder,
                                                std::string_view name);
 
+// The device name typed for a folder, trimmed; none when blank (the device
+// is then named after the computer).
+std::optional<std::string> typed_device_name(std::string_view typed);
+
+// The vault location the folder's state database records (meta
+// "repo_location"); none when it has no database, records none or cannot be
+// read. Never creates a database.
+std::optional<std::string> recorded_location(const Accounts& accounts,
+                                             const std::filesystem::path& folder);
+
 // Whether the folder's state database records exactly the vault at
 // `location`: byte for byte for an S3 location; for a folder location, the
 // same text (a platform whose paths ignore case would also ignore the case
@@ -80,6 +90,10 @@ bool same_vault(const Accounts& accounts, const std::filesystem::path& folder,
 // application's own files. The caller holds the settings mutex.
 [[nodiscard]] util::Result<void> check_new_folder(const Config& config,
                                                   const std::filesystem::path& folder);
+
+// The refusal of a vault that `folder` is already tied to: "{} already
+// syncs with this vault, and a vault holds one folder. ...".
+util::Error vault_taken(const std::filesystem::path& folder);
 
 // Why a folder may not be tied to the vault at `location`: a configured
 // folder records it ("{} already syncs with this vault, and a vault holds

@@ -8,6 +8,7 @@
 #include "app/native/commands/application.h"
 #include "app/native/commands/conflicts.h"
 #include "app/native/commands/folders.h"
+#include "app/native/commands/vaults.h"
 #include "app/native/commands/what_syncs.h"
 #include "app/native/dispatch.h"
 #include "app/native/scan.h"
@@ -89,6 +90,12 @@ Answer text_answer(const util::Result<std::string>& r) {
 // A result already written as JSON, or the failure's text.
 Answer json_answer(const util::Result<std::string>& r) {
   return r ? Answer::value(*r) : Answer::message(r.error().to_string());
+}
+
+// The JSON of a command's result (written by `json`), or the failure's text.
+template <class T, class Json>
+Answer answer(const util::Result<T>& r, Json json) {
+  return r ? Answer::value(json(*r)) : Answer::message(r.error().to_string());
 }
 
 // The JSON of a status record or a list of them.
@@ -237,6 +244,72 @@ std::vector<Command> command_table(const status::Host& host,
             return done(rename_device(*accounts, folder, name));
           },
           Text{"folder"}, Text{"name"}),
+
+      // ---- Vaults ----
+      row(
+          "create_vault", async,
+          [](const Call&, const StorageInput& storage, const std::string& passphrase) {
+            return text_answer(create_vault(storage, passphrase));
+          },
+          Storage{"storage"}, Text{"passphrase"}),
+      row(
+          "vault_exists", async,
+          [](const Call&, const StorageInput& storage) {
+            return answer(vault_exists(storage), [](bool b) { return b ? "true" : "false"; });
+          },
+          Storage{"storage"}),
+      row(
+          "vaults_beside", async,
+          [accounts](const Call& c, const std::string& from) {
+            return with_state(c, [&](AppState& s) {
+              return answer(vaults_beside(s, *accounts, from),
+                            [](const auto& v) { return to_json(v); });
+            });
+          },
+          Text{"from"}),
+      row(
+          "vault_beside", async,
+          [accounts](const Call& c, const std::string& from, const std::string& name) {
+            return with_state(c, [&](AppState& s) {
+              return answer(vault_beside(s, *accounts, from, name),
+                            [](const auto& v) { return to_json(v); });
+            });
+          },
+          Text{"from"}, Text{"name"}),
+      row(
+          "add_folder_beside", async,
+          [accounts](const Call& c, std::string from, std::optional<std::string> location,
+                     std::string name, std::string folder, std::string passphrase,
+                     std::string device_name) {
+            return with_state(c, [&](AppState& s) {
+              return done(add_folder_beside(
+                  s, *accounts,
+                  {std::move(from), std::move(location), std::move(name), std::move(folder),
+                   std::move(passphrase), std::move(device_name)}));
+            });
+          },
+          Text{"from"}, OptionalText{"location"}, Text{"name"}, Text{"folder"}, Text{"passphrase"},
+          Text{"deviceName"}),
+
+      // ---- Keys ----
+      row(
+          "recovery_key", async,
+          [accounts](const Call&, const std::string& folder) {
+            return text_answer(recovery_key(*accounts, folder));
+          },
+          Text{"folder"}),
+      row(
+          "save_recovery_key", async,
+          [accounts](const Call&, const std::string& folder, const std::string& path) {
+            return done(save_recovery_key(*accounts, folder, path));
+          },
+          Text{"folder"}, Text{"path"}),
+      row(
+          "change_passphrase", async,
+          [accounts](const Call&, const std::string& folder, const std::string& passphrase) {
+            return done(change_passphrase(*accounts, folder, passphrase));
+          },
+          Text{"folder"}, Text{"passphrase"}),
 
       // ---- Conflict copies ----
       row(
