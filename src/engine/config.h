@@ -66,6 +66,9 @@ struct Config {
   Millis finish_wait{30'000};
   // Base interval of polling the other devices.
   Millis poll_every{10'000};
+  // How many versions of another device's checkpoint a poll takes in at
+  // once: what bounds a poll's memory, whatever the folder's size.
+  size_t journal_part = store::repo::kJournalPart;
   // The git follower's re-check period, and its least interval between two
   // fetches of one repository.
   Millis follow_wait{10'000};

@@ -53,6 +53,7 @@ Engine::Engine(Config& config, State opened, OnActivity callback)
       commit_every(config.commit_every),
       finish_wait(config.finish_wait),
       poll_every(config.poll_every),
+      journal_part(config.journal_part),
       follow_wait(config.follow_wait),
       fetch_every(config.fetch_every),
       maintenance_block(config.maintenance_block),

@@ -341,6 +341,7 @@ class Engine {
   util::Millis commit_every;
   util::Millis finish_wait;
   util::Millis poll_every;
+  size_t journal_part;
   util::Millis follow_wait;
   util::Millis fetch_every;
   MaintenanceBlock maintenance_block;
@@ -453,7 +454,8 @@ class Engine {
 
   // One journal segment of another device into the state database, in one
   // transaction.
-  DbResult<void> take_segment(std::string_view device, const store::JournalSegment& segment);
+  DbResult<void> take_segment(std::string_view device, const store::JournalSegment& segment,
+                              bool last = true);
   void refresh_device_names();
   // Drains the maintenance thread's notes.
   void take_notes();

@@ -161,34 +161,54 @@ void Engine::poll_now() {
 
     auto cursor = state.cursor(kJournal, id);
     if (!cursor) return failed(cursor.error().message());
-    auto segments = vault->changes_after(id, static_cast<uint64_t>(std::max<int64_t>(*cursor, 0)));
-    if (!segments) {
-      if (damaged(segments.error())) continue;
-      return failed(segments.error().to_string());
-    }
-    if (segments->empty()) continue;
-    // The new versions' chunks must be found when they are applied.
-    if (auto r = sync_index_of(*vault, id); !r) {
-      if (damaged(r.error())) continue;
-      return failed(r.error().to_string());
-    }
-    inbox_due = 0;
-
+    // Pieces are taken as they are read, each in a transaction of its own,
+    // so memory holds one segment, or one piece of a checkpoint, at a time.
+    bool indexed = false;
     uint64_t count = 0;
-    for (const store::JournalSegment& segment : *segments) {
-      if (auto r = take_segment(id, segment); !r) return failed(r.error().message());
-      count += segment.files.size();
-    }
+    std::optional<store::Error> index_failed;
+    std::optional<DbError> take_failed;
+    auto read = vault->read_changes(
+        id, static_cast<uint64_t>(std::max<int64_t>(*cursor, 0)),
+        [&](store::JournalPart& part) {
+          if (!indexed) {
+            // The new versions' chunks must be found when they are applied.
+            indexed = true;
+            if (auto r = sync_index_of(*vault, id); !r) {
+              index_failed = std::move(r.error());
+              return false;
+            }
+            inbox_due = 0;
+          }
+          if (auto r = take_segment(id, part.segment, part.last); !r) {
+            take_failed = std::move(r.error());
+            return false;
+          }
+          count += part.segment.files.size();
+          return true;
+        },
+        journal_part);
     if (count > 0) {
       last_activity = now();
       report(Activity::Received{name_of(id), count});
     }
+    if (index_failed) {
+      if (damaged(*index_failed)) continue;
+      return failed(index_failed->to_string());
+    }
+    if (take_failed) return failed(take_failed->message());
+    if (!read) {
+      if (damaged(read.error())) continue;
+      return failed(read.error().to_string());
+    }
   }
 }
 
-DbResult<void> Engine::take_segment(std::string_view device, const store::JournalSegment& segment) {
+DbResult<void> Engine::take_segment(std::string_view device, const store::JournalSegment& segment,
+                                    bool last) {
   // The rows of a segment and the cursor past it land together, so a stop
-  // between segments leaves a position to go on from.
+  // between segments leaves a position to go on from. A piece of a
+  // checkpoint that is not its last leaves the cursor: a stop inside it
+  // takes the checkpoint again from its start.
   auto step = [&]() -> DbResult<void> {
     if (auto r = state.begin(); !r) return r;
     for (const FileVersion& version : segment.files) {
@@ -205,6 +225,7 @@ DbResult<void> Engine::take_segment(std::string_view device, const store::Journa
     for (const RepoHead& head : segment.repos) {
       if (auto r = state.set_repo_there(device, head); !r) return r;
     }
+    if (!last) return state.commit();
     if (auto r = state.set_cursor(kJournal, device, static_cast<int64_t>(segment.seq)); !r) {
       return r;
     }

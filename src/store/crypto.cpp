@@ -219,6 +219,67 @@ Result<Bytes> Keys::open_meta(std::string_view aad, ByteView sealed) const {
   return std::move(*record);
 }
 
+Result<std::span<const uint8_t>> Keys::open_meta_in_place(std::string_view aad,
+                                                          Bytes& sealed) const {
+  if (sealed.size() < format::kEnvelopeOverhead || sealed[0] != format::kEnvelopeVersion) {
+    return fail(Error::corrupt("sealed object is truncated or of an unknown version"));
+  }
+  sodium_ready();
+  const size_t len = sealed.size() - format::kEnvelopeOverhead;
+  uint8_t* text = sealed.data() + format::kEnvelopeHeader;
+  // The tag is checked before anything is decrypted.
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(
+          text, nullptr, text, len, text + len, reinterpret_cast<const uint8_t*>(aad.data()),
+          aad.size(), sealed.data() + 1, meta_key_.data()) != 0) {
+    return fail(Error::corrupt("authentication failed: wrong key, or the object was altered"));
+  }
+  return std::span<const uint8_t>(text, len);
+}
+
+struct Inflater::Context {
+  ZSTD_DCtx* dctx = ZSTD_createDCtx();
+  Context() = default;
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+  ~Context() { ZSTD_freeDCtx(dctx); }
+};
+
+Inflater::Inflater(std::span<const uint8_t> compressed, size_t cap)
+    : ctx_(std::make_unique<Context>()), in_(compressed), buf_(ZSTD_DStreamOutSize()), cap_(cap) {
+  if (!ctx_->dctx) failure_ = ZSTD_getErrorString(ZSTD_error_memory_allocation);
+}
+
+Inflater::~Inflater() = default;
+
+Inflater::int_type Inflater::underflow() {
+  if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+  while (!failure_) {
+    if (in_pos_ == in_.size() && !full_) {
+      if (pending_ != 0) failure_ = "incomplete frame";
+      break;
+    }
+    ZSTD_inBuffer src{in_.data(), in_.size(), in_pos_};
+    ZSTD_outBuffer dst{buf_.data(), buf_.size(), 0};
+    pending_ = ZSTD_decompressStream(ctx_->dctx, &dst, &src);
+    in_pos_ = src.pos;
+    if (ZSTD_isError(pending_)) {
+      failure_ = ZSTD_getErrorName(pending_);
+      break;
+    }
+    full_ = dst.pos == dst.size;
+    total_ += dst.pos;
+    if (total_ > cap_) {
+      failure_ = too_large(cap_);
+      break;
+    }
+    if (dst.pos > 0) {
+      setg(buf_.data(), buf_.data(), buf_.data() + dst.pos);
+      return traits_type::to_int_type(*gptr());
+    }
+  }
+  return traits_type::eof();
+}
+
 Bytes Keys::seal_chunk(const ChunkId& id, ByteView data) const {
   Bytes buf;
   seal_chunk_to(buf, id, data);

@@ -8,8 +8,13 @@
 #include <cstring>
 #include <expected>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <streambuf>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "store/error.h"
 #include "util/bytes.h"
@@ -57,6 +62,12 @@ class Keys {
   // Metadata records: always zstd-compressed, sealed under the metadata key.
   util::Bytes seal_meta(std::string_view aad, util::ByteView record) const;
   [[nodiscard]] Result<util::Bytes> open_meta(std::string_view aad, util::ByteView sealed) const;
+  // Authenticates and decrypts a sealed record where it lies, leaving it
+  // compressed: the part of `sealed` that holds the zstd stream, for a reader
+  // that inflates it piece by piece (`Inflater`). Fails as `open` does, and
+  // then leaves `sealed` unusable.
+  [[nodiscard]] Result<std::span<const uint8_t>> open_meta_in_place(std::string_view aad,
+                                                                    util::Bytes& sealed) const;
 
   // Chunks: compressed only when that saves more than len/32 bytes, sealed
   // under the chunk key with the id bytes as associated data. Opening checks
@@ -70,6 +81,36 @@ class Keys {
   Key id_key_;
   Key chunk_key_;
   Key meta_key_;
+};
+
+// A record's zstd stream inflated one buffer at a time as its reader takes
+// it, so that a record of any length costs a buffer, not its whole text. The
+// same cap as a whole opening applies: past it, and at a damaged or cut
+// stream, the input ends early and `failure` says why. One thread.
+class Inflater : public std::streambuf {
+ public:
+  Inflater(std::span<const uint8_t> compressed, size_t cap);
+  ~Inflater() override;
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+
+  // Why the input ended before the stream did; none while it is whole.
+  const std::optional<std::string>& failure() const { return failure_; }
+
+ protected:
+  int_type underflow() override;
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> ctx_;
+  std::span<const uint8_t> in_;
+  size_t in_pos_ = 0;
+  std::vector<char> buf_;
+  size_t cap_;
+  size_t total_ = 0;
+  size_t pending_ = 0;  // what the decoder still owes, 0 at a frame's end
+  bool full_ = false;   // the last call filled the buffer: more may be held back
+  std::optional<std::string> failure_;
 };
 
 }  // namespace fernhold::store

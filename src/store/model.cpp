@@ -256,6 +256,25 @@ util::json::Result<Checkpoint> Checkpoint::read(const Value& v) {
   return c;
 }
 
+util::json::Result<Checkpoint> Checkpoint::read_streaming(std::streambuf& input,
+                                                          const EntrySink& on_entry,
+                                                          const ReplacedSink& on_replaced) {
+  static constexpr std::string_view kStreamed[] = {"entries", "replaced"};
+  auto doc = util::json::parse_streaming(
+      input, kStreamed, [&](std::string_view key, const Value& item) -> util::json::Result<void> {
+        if (key == kStreamed[0]) {
+          auto entry = Recorded::read(item);
+          if (!entry) return std::unexpected(entry.error());
+          return on_entry(std::move(*entry));
+        }
+        auto replaced = Replaced::read(item);
+        if (!replaced) return std::unexpected(replaced.error());
+        return on_replaced(std::move(*replaced));
+      });
+  if (!doc) return std::unexpected(doc.error());
+  return read(*doc);
+}
+
 std::string Checkpoint::to_json() const {
   return compact(*this);
 }

@@ -6,7 +6,9 @@
 // refuse a known key given twice.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <streambuf>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -128,6 +130,15 @@ struct Checkpoint {
   [[nodiscard]] static util::json::Result<Checkpoint> read(const util::json::Value& v);
   std::string to_json() const;
   [[nodiscard]] static util::json::Result<Checkpoint> from_json(std::string_view text);
+
+  using EntrySink = std::function<util::json::Result<void>(Recorded&&)>;
+  using ReplacedSink = std::function<util::json::Result<void>(Replaced&&)>;
+  // Reads a checkpoint from `input` without holding its lists: each entry and
+  // replaced version goes to its sink as soon as it is read, in stored
+  // order, and the checkpoint returned holds the other fields with both
+  // lists empty. The same rules as `from_json`; a sink's error ends the read.
+  [[nodiscard]] static util::json::Result<Checkpoint> read_streaming(
+      std::streambuf& input, const EntrySink& on_entry, const ReplacedSink& on_replaced);
 };
 
 // A computer registered in the vault.

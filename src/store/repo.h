@@ -5,6 +5,7 @@
 
 #include <sodium.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -85,6 +86,22 @@ struct Snapshot {
   // Device id -> highest number among its journal keys, checkpoints included.
   std::map<std::string, uint64_t> heads;
 };
+
+namespace repo {
+// How many versions of a checkpoint a journal read hands over at once.
+inline constexpr size_t kJournalPart = 1000;
+}  // namespace repo
+
+// A piece of one device's journal as `Repo::read_changes` hands it over: a
+// whole journal segment, or a run of a checkpoint's versions, which come in
+// several pieces. The segment's heads ride on its last piece.
+struct JournalPart {
+  JournalSegment segment;
+  // The segment ends with this piece: its number is a position to go on from.
+  bool last = true;
+};
+// Takes one piece; false stops the read.
+using TakePart = std::function<bool(JournalPart& part)>;
 
 class Catalog;
 class Repo;
@@ -175,6 +192,17 @@ class Repo {
   // segments, all normalised. Restarted like `snapshot`.
   [[nodiscard]] Result<std::vector<JournalSegment>> changes_after(std::string_view device,
                                                                   uint64_t after) const;
+  // The same, handed to `take` piece by piece as it is read, so that at most
+  // one segment, or `part` versions of a checkpoint, are held at a time. A
+  // checkpoint is read through once before any of it is handed over, so a
+  // damaged one hands over nothing. A restart after a vanished object goes
+  // on after the last piece that ended a segment. Stops without error when
+  // `take` says so.
+  [[nodiscard]] Result<void> read_changes(std::string_view device, uint64_t after,
+                                          const TakePart& take,
+                                          size_t part = repo::kJournalPart) const;
+  // The most versions that `read_changes` has held at once, over all calls.
+  size_t journal_high_water() const { return journal_high_water_.load(); }
   // One device's index segments numbered after `after`, with their numbers.
   // Not restarted: a segment deleted meanwhile is `NotFound`.
   [[nodiscard]] Result<std::vector<std::pair<uint64_t, IndexSegment>>> index_after(
@@ -202,13 +230,19 @@ class Repo {
   [[nodiscard]] Result<Snapshot> snapshot_once() const;
   // Every object under "index/", in listing order.
   [[nodiscard]] Result<IndexList> read_index() const;
-  [[nodiscard]] Result<std::vector<JournalSegment>> changes_once(std::string_view device,
-                                                                 uint64_t after) const;
+  // One attempt of `read_changes`; `after` moves past every segment taken.
+  [[nodiscard]] Result<void> changes_once(std::string_view device, uint64_t& after,
+                                          const TakePart& take, size_t part, bool& stopped) const;
+  [[nodiscard]] Result<void> take_checkpoint(const std::string& key, std::string_view device,
+                                             uint64_t& after, const TakePart& take, size_t part,
+                                             bool& stopped) const;
+  bool hand_over(JournalPart& part, const TakePart& take) const;
 
   std::string repo_id_;
   std::unique_ptr<Backend> backend_;
   Keys keys_;
   MasterKey master_;
+  mutable std::atomic<size_t> journal_high_water_{0};
 };
 
 namespace repo {

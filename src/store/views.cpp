@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <system_error>
 #include <thread>
 
 #include "platform/thread.h"
+#include "store/format.h"
 #include "store/layout.h"
 #include "store/repo.h"
 
@@ -165,35 +167,140 @@ Result<IndexList> Repo::read_index() const {
 
 Result<std::vector<JournalSegment>> Repo::changes_after(std::string_view device,
                                                         uint64_t after) const {
-  return with_restarts([&] { return changes_once(device, after); });
+  std::vector<JournalSegment> out;
+  bool open = false;  // the last segment still waits for pieces
+  auto read = read_changes(device, after, [&](JournalPart& part) {
+    if (open) {
+      JournalSegment& seg = out.back();
+      std::ranges::move(part.segment.files, std::back_inserter(seg.files));
+      std::ranges::move(part.segment.replaced, std::back_inserter(seg.replaced));
+      seg.repos = std::move(part.segment.repos);
+    } else {
+      out.push_back(std::move(part.segment));
+    }
+    open = !part.last;
+    return true;
+  });
+  if (!read) return fail(read.error());
+  return out;
 }
 
-Result<std::vector<JournalSegment>> Repo::changes_once(std::string_view device,
-                                                       uint64_t after) const {
+Result<void> Repo::read_changes(std::string_view device, uint64_t after, const TakePart& take,
+                                size_t part) const {
+  bool stopped = false;
+  for (int attempt = 1;; ++attempt) {
+    auto r = changes_once(device, after, take, std::max<size_t>(part, 1), stopped);
+    if (r || stopped || !r.error().is(Error::Kind::NotFound) || attempt >= repo::kViewAttempts)
+      return r;
+  }
+}
+
+bool Repo::hand_over(JournalPart& part, const TakePart& take) const {
+  const size_t held = part.segment.files.size() + part.segment.replaced.size();
+  size_t most = journal_high_water_.load();
+  while (held > most && !journal_high_water_.compare_exchange_weak(most, held)) {
+  }
+  part.segment.normalize();
+  return take(part);
+}
+
+Result<void> Repo::changes_once(std::string_view device, uint64_t& after, const TakePart& take,
+                                size_t part, bool& stopped) const {
   auto keys =
       backend_->list_after(layout::journal_prefix(device), layout::journal_key(device, after));
   if (!keys) return fail(keys.error());
   auto [chosen, later] = repo::latest_checkpoint(*keys);
 
-  std::vector<JournalSegment> out;
   if (std::optional<uint64_t> n = chosen ? layout::seq_of(*chosen) : std::nullopt;
       n && *n > after) {
-    auto cp = get_sealed<Checkpoint>(*chosen);
-    if (!cp) return fail(cp.error());
-    // The checkpoint stands for the segments it folded; of those, only the
-    // entries recorded after `after` are news to the caller.
-    JournalSegment seg{
-        std::string(device), cp->seq, {}, std::move(cp->repos), std::move(cp->replaced)};
-    for (Recorded& entry : cp->entries) {
-      if (entry.seq > after) seg.files.push_back(std::move(entry.version));
-    }
-    out.push_back(std::move(seg.normalize()));
+    if (auto r = take_checkpoint(*chosen, device, after, take, part, stopped); !r || stopped)
+      return r;
   }
-  auto segments = get_all<JournalSegment>(later);
-  if (!segments) return fail(segments.error());
-  for (JournalSegment& seg : *segments)
-    out.push_back(std::move(seg.normalize()));
-  return out;
+  // Segments are fetched sealed, a batch at a time on parallel threads, and
+  // opened one by one as they are handed over: only one is held parsed.
+  for (size_t from = 0; from < later.size(); from += repo::kMaxReaders) {
+    const size_t n = std::min(repo::kMaxReaders, later.size() - from);
+    std::vector<Bytes> sealed(n);
+    auto fetched = read_parallel(n, [&](size_t i) -> Result<void> {
+      auto raw = backend_->get(later[from + i]);
+      if (!raw) return fail(raw.error());
+      sealed[i] = std::move(*raw);
+      return {};
+    });
+    if (!fetched) return fail(fetched.error());
+    for (size_t i = 0; i < n; ++i) {
+      const std::string& key = later[from + i];
+      auto plain = keys_.open_meta(key, sealed[i]);
+      Bytes().swap(sealed[i]);
+      if (!plain) return fail(plain.error());
+      auto seg = JournalSegment::from_json(util::as_text(*plain));
+      if (!seg) return fail(parse_failure(key, seg.error()));
+      JournalPart piece{std::move(*seg), true};
+      const uint64_t seq = piece.segment.seq;
+      if (!hand_over(piece, take)) {
+        stopped = true;
+        return {};
+      }
+      after = std::max(after, seq);
+    }
+  }
+  return {};
+}
+
+Result<void> Repo::take_checkpoint(const std::string& key, std::string_view device, uint64_t& after,
+                                   const TakePart& take, size_t part, bool& stopped) const {
+  auto sealed = backend_->get(key);
+  if (!sealed) return fail(sealed.error());
+  auto compressed = keys_.open_meta_in_place(key, *sealed);
+  if (!compressed) return fail(compressed.error());
+  auto read = [&](const Checkpoint::EntrySink& on_entry,
+                  const Checkpoint::ReplacedSink& on_replaced) -> Result<Checkpoint> {
+    Inflater in(*compressed, format::kMaxRecordSize);
+    auto cp = Checkpoint::read_streaming(in, on_entry, on_replaced);
+    if (stopped) return Checkpoint{};
+    if (in.failure()) return fail(Error::corrupt(fmt::format("{}: {}", key, *in.failure())));
+    if (!cp) return fail(parse_failure(key, cp.error()));
+    return std::move(*cp);
+  };
+
+  // Read through once first: a damaged checkpoint hands over none of it.
+  auto head = read([](Recorded&&) -> util::json::Result<void> { return {}; },
+                   [](Replaced&&) -> util::json::Result<void> { return {}; });
+  if (!head) return fail(head.error());
+
+  // The checkpoint stands for the segments it folded; of those, only the
+  // entries recorded after `after` are news to the caller.
+  JournalPart piece{JournalSegment{std::string(device), head->seq, {}, {}, {}}, false};
+  auto hand_full = [&]() -> util::json::Result<void> {
+    if (piece.segment.files.size() + piece.segment.replaced.size() < part) return {};
+    if (hand_over(piece, take)) {
+      piece.segment.files.clear();
+      piece.segment.replaced.clear();
+      return {};
+    }
+    stopped = true;
+    return util::fail(util::Error("stopped"));
+  };
+  auto second = read(
+      [&](Recorded&& entry) -> util::json::Result<void> {
+        if (entry.seq <= after) return {};
+        piece.segment.files.push_back(std::move(entry.version));
+        return hand_full();
+      },
+      [&](Replaced&& replaced) -> util::json::Result<void> {
+        piece.segment.replaced.push_back(std::move(replaced));
+        return hand_full();
+      });
+  if (stopped) return {};
+  if (!second) return fail(second.error());
+  piece.segment.repos = std::move(head->repos);
+  piece.last = true;
+  if (!hand_over(piece, take)) {
+    stopped = true;
+    return {};
+  }
+  after = std::max(after, head->seq);
+  return {};
 }
 
 Result<std::vector<std::pair<uint64_t, IndexSegment>>> Repo::index_after(std::string_view device,

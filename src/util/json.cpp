@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <istream>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -82,6 +84,9 @@ class TapeBuilder {
     return fail(msg);
   }
 
+  // Arrays and objects still open.
+  size_t depth() const { return open_.size(); }
+
   Result<Document> result() {
     if (!error_.empty()) return util::fail(Error(error_));
     if (tape_->nodes.empty() || !open_.empty()) return util::fail(Error("unexpected end of input"));
@@ -148,7 +153,8 @@ std::string field_prefix(std::string_view field) {
 }
 
 Error invalid(const Value& v, std::string_view field, std::string_view expected) {
-  return Error(fmt::format("{}invalid {}, expected {}", field_prefix(field), v.describe(), expected));
+  return Error(
+      fmt::format("{}invalid {}, expected {}", field_prefix(field), v.describe(), expected));
 }
 
 const Tape::Node& node(const Tape* tape, uint32_t index) {
@@ -237,6 +243,128 @@ Result<Document> parse(std::string_view text) {
   TapeBuilder builder;
   nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
                             nlohmann::json::input_format_t::json,
+                            /*strict=*/true);
+  return builder.result();
+}
+
+namespace {
+
+// Builds the document without the items of the streamed arrays, each of
+// which is built on a tape of its own and handed to the sink once complete.
+class StreamingBuilder {
+ public:
+  using Json = nlohmann::json;
+
+  StreamingBuilder(std::span<const std::string_view> streamed, const ItemSink& sink)
+      : streamed_(streamed), sink_(sink) {}
+
+  bool null() {
+    return value([](TapeBuilder& b) { return b.null(); });
+  }
+  bool boolean(bool v) {
+    return value([v](TapeBuilder& b) { return b.boolean(v); });
+  }
+  bool number_integer(Json::number_integer_t n) {
+    return value([n](TapeBuilder& b) { return b.number_integer(n); });
+  }
+  bool number_unsigned(Json::number_unsigned_t n) {
+    return value([n](TapeBuilder& b) { return b.number_unsigned(n); });
+  }
+  bool number_float(Json::number_float_t f, const Json::string_t& literal) {
+    return value([&](TapeBuilder& b) { return b.number_float(f, literal); });
+  }
+  bool string(Json::string_t& s) {
+    return value([&](TapeBuilder& b) { return b.string(s); });
+  }
+  bool binary(Json::binary_t& v) { return outer_.binary(v); }
+  bool key(Json::string_t& k) {
+    if (item_) return item_->key(k);
+    if (outer_.depth() == 1) last_key_ = k;
+    return outer_.key(k);
+  }
+  bool start_object(size_t n) {
+    return open([n](TapeBuilder& b) { return b.start_object(n); });
+  }
+  bool start_array(size_t n) {
+    if (!streaming_ && !item_ && outer_.depth() == 1 &&
+        std::ranges::find(streamed_, std::string_view(last_key_)) != streamed_.end()) {
+      // The array stays in the document, empty.
+      streaming_ = true;
+      return outer_.start_array(n);
+    }
+    return open([n](TapeBuilder& b) { return b.start_array(n); });
+  }
+  bool end_object() {
+    return close([](TapeBuilder& b) { return b.end_object(); });
+  }
+  bool end_array() {
+    if (streaming_ && !item_) {
+      streaming_ = false;
+      return outer_.end_array();
+    }
+    return close([](TapeBuilder& b) { return b.end_array(); });
+  }
+  bool parse_error(size_t at, const std::string& token, const nlohmann::detail::exception& e) {
+    if (item_) item_->parse_error(at, token, e);
+    return outer_.parse_error(at, token, e);
+  }
+
+  Result<Document> result() {
+    if (failure_) return util::fail(std::move(*failure_));
+    if (item_) {
+      if (auto r = item_->result(); !r) return util::fail(std::move(r.error()));
+    }
+    return outer_.result();
+  }
+
+ private:
+  template <class F>
+  bool value(F&& add) {
+    if (item_) return add(*item_) && (item_->depth() > 0 || emit());
+    if (streaming_) {
+      item_.emplace();
+      return add(*item_) && emit();
+    }
+    return add(outer_);
+  }
+  template <class F>
+  bool open(F&& add) {
+    if (!item_ && streaming_) item_.emplace();
+    return add(item_ ? *item_ : outer_);
+  }
+  template <class F>
+  bool close(F&& end) {
+    if (!item_) return end(outer_);
+    return end(*item_) && (item_->depth() > 0 || emit());
+  }
+  bool emit() {
+    auto doc = item_->result();
+    item_.reset();
+    if (!doc) return fail(std::move(doc.error()));
+    if (auto r = sink_(last_key_, *doc); !r) return fail(std::move(r.error()));
+    return true;
+  }
+  bool fail(Error e) {
+    if (!failure_) failure_ = std::move(e);
+    return false;
+  }
+
+  std::span<const std::string_view> streamed_;
+  const ItemSink& sink_;
+  TapeBuilder outer_;
+  std::optional<TapeBuilder> item_;  // the item being built
+  bool streaming_ = false;           // inside a streamed array
+  std::string last_key_;             // the last key of the top-level object
+  std::optional<Error> failure_;
+};
+
+}  // namespace
+
+Result<Document> parse_streaming(std::streambuf& input, std::span<const std::string_view> streamed,
+                                 const ItemSink& sink) {
+  StreamingBuilder builder(streamed, sink);
+  std::istream in(&input);
+  nlohmann::json::sax_parse(in, &builder, nlohmann::json::input_format_t::json,
                             /*strict=*/true);
   return builder.result();
 }

@@ -6,8 +6,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
+#include <streambuf>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -104,6 +107,19 @@ using Result = util::Result<T>;
 // Parses exactly one JSON value; only whitespace may surround it. Strings must
 // be valid UTF-8.
 [[nodiscard]] Result<Document> parse(std::string_view text);
+
+// Takes one item of a streamed array: the array's key in the top-level
+// object, and the item, valid only during the call. Its error ends the parse.
+using ItemSink = std::function<Result<void>(std::string_view key, const Value& item)>;
+
+// Parses one JSON value read from `input` to its end, as `parse` does, but
+// hands each item of an array under one of the `streamed` keys of the
+// top-level object to `sink` as soon as the item is complete, and keeps
+// nothing of it: the returned document shows those arrays empty. A record of
+// any length costs the memory of its other fields and of one item.
+[[nodiscard]] Result<Document> parse_streaming(std::streambuf& input,
+                                               std::span<const std::string_view> streamed,
+                                               const ItemSink& sink);
 
 // Typed access to one JSON value, for record readers. Messages name the field.
 [[nodiscard]] Result<std::string> as_string(const Value& v, std::string_view field);

@@ -183,6 +183,40 @@ TEST_F(Remote, AFailingPollReportsSyncAndTakesTheSegmentNextTime) {
             (std::vector<std::string>{"received [] 2 changes from laptop"}));
 }
 
+TEST_F(Remote, AJoiningEngineHoldsOneSegmentOfTheJournalAtATime) {
+  ASSERT_TRUE(repo_->register_device(kThere, "laptop"));
+  // 30 files in 10 segments folded into one checkpoint, then 8 more segments
+  // of 3 files each.
+  uint64_t counter = 0;
+  auto segment = [&](std::string_view folder) {
+    std::vector<Other> files;
+    for (int i = 0; i < 3; ++i) {
+      ++counter;
+      files.push_back({fmt::format("{}/{}.txt", folder, counter),
+                       fmt::format("text {}", counter),
+                       {{std::string(kThere), counter}}});
+    }
+    other_writes(files);
+  };
+  for (int s = 0; s < 10; ++s)
+    segment("old");
+  auto folded = store::gc::compact(*repo_, kThere, 1, std::nullopt, clock_->now_ms());
+  ASSERT_TRUE(folded && *folded);
+  ASSERT_EQ((*folded)->entries, 30u);
+  for (int s = 0; s < 8; ++s)
+    segment("new");
+
+  Config c = linked();
+  c.journal_part = 3;  // a piece of the checkpoint as large as a segment
+  Engine e = start(std::move(c));
+  EXPECT_EQ(inbox().size(), 54u);
+  EXPECT_EQ(cursor(kThere), static_cast<int64_t>(journal_of(kThere).back().seq));
+  EXPECT_EQ(repo_->journal_high_water(), 3u);
+  e.apply_inbox();
+  EXPECT_EQ(fernhold::testing::read_file(root_ / "old/1.txt"), "text 1");
+  EXPECT_EQ(fernhold::testing::read_file(root_ / "new/54.txt"), "text 54");
+}
+
 TEST_F(Remote, ADamagedJournalIsReportedAndTheDevicesAfterItAreStillRead) {
   constexpr std::string_view kThird = "cccccccccccccccc";
   ASSERT_TRUE(repo_->register_device(kThere, "laptop"));

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <iterator>
+#include <string>
+
 #include "store/format.h"
 #include "testing/temp_dir.h"
 #include "util/hex.h"
@@ -122,6 +125,39 @@ TEST(Metadata, ReadsFramesWithoutSizeAndSeveralFrames) {
   stream.insert(stream.end(), second.begin(), second.end());
   Bytes sealed = seal(keys.meta_key(), bytes_of("k"), stream);
   EXPECT_EQ(util::as_text(keys.open_meta("k", sealed).value()), big + "tail");
+}
+
+// What an `Inflater` gives, read to its end, and why it stopped short.
+std::pair<std::string, std::optional<std::string>> inflate(ByteView compressed, size_t cap) {
+  Inflater in(compressed, cap);
+  std::string out(std::istreambuf_iterator<char>(&in), {});
+  return {out, in.failure()};
+}
+
+TEST(Metadata, InflatedPieceByPieceAfterAuthenticationWhereItLies) {
+  Keys keys(key_of(6));
+  std::string big = fernhold::testing::pseudo_random(400'000, 9) + std::string(1'000'000, 'b');
+  Bytes sealed = keys.seal_meta("k", util::as_bytes(big));
+  Bytes altered = sealed;
+  altered.back() ^= 1;
+  EXPECT_EQ(keys.open_meta_in_place("k", altered).error(), Error::corrupt(kAuth));
+  Bytes copy = sealed;
+  EXPECT_EQ(keys.open_meta_in_place("other", copy).error(), Error::corrupt(kAuth));
+  Bytes short_one(40, 1);
+  EXPECT_EQ(keys.open_meta_in_place("k", short_one).error(), Error::corrupt(kTruncated));
+
+  auto compressed = keys.open_meta_in_place("k", sealed).value();
+  EXPECT_EQ(inflate(compressed, big.size()), std::make_pair(big, std::optional<std::string>()));
+  // Past the cap, cut short, or not zstd at all: the input ends early and
+  // says why, as a whole opening would.
+  auto over = inflate(compressed, big.size() - 1);
+  EXPECT_EQ(over.second,
+            "decompresses to more than the limit of " + std::to_string(big.size() - 1) + " bytes");
+  EXPECT_LT(over.first.size(), big.size());
+  EXPECT_EQ(inflate(compressed.first(compressed.size() - 2), big.size()).second,
+            "incomplete frame");
+  EXPECT_EQ(inflate(util::as_bytes(std::string_view("{}")), 10).second, "Unknown frame descriptor");
+  EXPECT_EQ(inflate({}, 10), std::make_pair(std::string(), std::optional<std::string>()));
 }
 
 // The inner envelope of a sealed chunk.

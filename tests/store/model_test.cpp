@@ -1,6 +1,9 @@
 #include "store/model.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 #include <unordered_map>
 
@@ -132,7 +135,8 @@ TEST(Records, StrictReaders) {
   };
   EXPECT_EQ(with_chunk('"' + std::string(63, 'a') + '"').error().to_string(),
             "field `chunks`: Odd number of digits");
-  EXPECT_EQ(with_chunk("1").error().to_string(), "field `chunks`: invalid integer `1`, expected a string");
+  EXPECT_EQ(with_chunk("1").error().to_string(),
+            "field `chunks`: invalid integer `1`, expected a string");
   EXPECT_EQ(with_chunk('"' + std::string(64, 'A') + '"').value().chunks[0], model_id_of(0xaa));
 
   // Integer ranges of other records.
@@ -151,6 +155,60 @@ TEST(Records, StrictReaders) {
   EXPECT_FALSE(Checkpoint::from_json(
       R"({"device":"d","seq":1,"entries":[{"seq":1,"version":{"path":"p"}}]})"));
   EXPECT_FALSE(Checkpoint::from_json(R"({"device":"d","seq":1})"));
+}
+
+// A checkpoint read piece by piece: what the sinks took, put back together.
+util::json::Result<Checkpoint> read_streaming(std::string text) {
+  std::stringbuf in(std::move(text));
+  std::vector<Recorded> entries;
+  std::vector<Replaced> replaced;
+  auto cp = Checkpoint::read_streaming(
+      in,
+      [&](Recorded&& e) -> util::json::Result<void> {
+        entries.push_back(std::move(e));
+        return {};
+      },
+      [&](Replaced&& r) -> util::json::Result<void> {
+        replaced.push_back(std::move(r));
+        return {};
+      });
+  if (!cp) return cp;
+  EXPECT_TRUE(cp->entries.empty() && cp->replaced.empty());
+  cp->entries = std::move(entries);
+  cp->replaced = std::move(replaced);
+  return cp;
+}
+
+TEST(Records, ACheckpointReadPieceByPieceReadsAsAWholeOne) {
+  FileVersion f = sample_version();
+  FileVersion g = f;
+  g.path = "other";
+  Checkpoint cp{"d",
+                9,
+                {{3, f}, {4, g}},
+                {RepoHead{"sub", std::nullopt, "abc", 5}},
+                {Replaced{f, 77, "fedcba9876543210", true}}};
+  EXPECT_EQ(read_streaming(cp.to_json()).value(), cp);
+  // Any key order and whitespace, as a whole reading takes it.
+  const std::string entry = fmt::format(R"({{"version":{},"seq":3}})", f.to_json());
+  const std::string reordered = fmt::format(
+      R"( {{ "replaced" : [], "x": {{"entries": [1]}}, "entries" : [ {} ],
+            "seq" : 9, "device" : "d" }} )",
+      entry);
+  EXPECT_EQ(read_streaming(reordered).value(), Checkpoint::from_json(reordered).value());
+  // And it refuses what a whole reading refuses.
+  const std::string fv =
+      R"({"path":"p","size":0,"modified_ns":0,"hash":"","chunks":[],"deleted":false,"at_ms":0})";
+  for (const std::string& bad : std::vector<std::string>{
+           R"({"device":"d","seq":1})",
+           R"({"device":"d","seq":1,"entries":[{"seq":1,"version":{"path":"p"}}]})",
+           R"({"device":"d","seq":1,"entries":[],"entries":[]})",
+           R"({"device":"d","seq":1,"entries":{}})",
+           fmt::format(R"({{"device":"d","entries":[{{"seq":1,"version":{}}}]}})", fv),
+           fmt::format(R"({{"device":"d","seq":1,"entries":[{{"seq":1,"version":{}}}]}} x)", fv)}) {
+    EXPECT_FALSE(Checkpoint::from_json(bad)) << bad;
+    EXPECT_FALSE(read_streaming(bad)) << bad;
+  }
 }
 
 TEST(Records, NormalizeCompletesVersions) {

@@ -75,6 +75,24 @@ struct JournalVault : TestVault {
     ASSERT_OK(repo->put_sealed(key, record));
   }
 
+  // Compaction elsewhere folds segments 11 and 12 into a checkpoint 12 that
+  // also holds c8, and deletes the segments (and the checkpoint 10 with
+  // `old_too`), just as `trigger` is first read: that read finds it gone.
+  void fold_when_read(std::string trigger, bool old_too) {
+    rec->set_hook(
+        [this, trigger, old_too, done = false](const Call& c) mutable -> std::optional<Error> {
+          if (c.op != "get" || c.key != trigger || done) return std::nullopt;
+          done = true;
+          const std::string key = layout::checkpoint_key(kDev, 12);
+          Checkpoint newer{kDev, 12, {{8, version("c8", 8)}, {12, version("s12", 12)}}, {}, {}};
+          EXPECT_OK(local->put(key, repo->keys().seal_meta(key, util::as_bytes(newer.to_json()))));
+          for (uint64_t n = 3; n <= 12; ++n)
+            EXPECT_OK(local->remove(layout::journal_key(kDev, n)));
+          if (old_too) EXPECT_OK(local->remove(layout::checkpoint_key(kDev, 10)));
+          return Error::not_found(c.key);
+        });
+  }
+
   std::vector<std::pair<std::string, IndexSegment>> index;
 };
 
@@ -148,6 +166,98 @@ TEST(ChangesAfter, PositionsBeforeAtAndAfterTheCheckpoint) {
   EXPECT_EQ(at10[1].seq, 12u);
   EXPECT_TRUE(v.repo->changes_after(kDev, 12).value().empty());
   EXPECT_TRUE(v.repo->changes_after("unknown", 0).value().empty());
+}
+
+// The pieces `read_changes` hands over, as "seq:last:paths".
+struct Pieces {
+  std::vector<std::string> shown;
+  std::vector<JournalPart> parts;
+};
+Pieces read_pieces(const Repo& repo, std::string_view device, uint64_t after, size_t part,
+                   size_t stop_after = SIZE_MAX) {
+  Pieces out;
+  auto r = repo.read_changes(
+      device, after,
+      [&](JournalPart& p) {
+        std::string shown = fmt::format("{}:{}:", p.segment.seq, p.last ? "last" : "more");
+        for (const FileVersion& f : p.segment.files)
+          shown += f.path + ",";
+        for (const Replaced& old : p.segment.replaced)
+          shown += "~" + old.version.path + ",";
+        out.shown.push_back(std::move(shown));
+        out.parts.push_back(std::move(p));
+        return out.parts.size() < stop_after;
+      },
+      part);
+  EXPECT_OK(r);
+  return out;
+}
+
+TEST(ReadChanges, HandsACheckpointOverInPiecesAndHoldsOnePieceOrSegmentAtATime) {
+  JournalVault v;
+  // A checkpoint 20 of 9 entries and 2 replaced versions, after the one
+  // numbered 10, and segments 21 and 22.
+  Checkpoint cp{kDev, 20, {}, {RepoHead{"", "main", "def", 2}}, {}};
+  for (uint64_t n = 1; n <= 9; ++n)
+    cp.entries.push_back({n + 11, version(fmt::format("e{}", n), static_cast<int64_t>(n))});
+  cp.replaced = {Replaced{version("r1", 1), 2, kDev, false},
+                 Replaced{version("r2", 1), 2, kDev, true}};
+  v.put(layout::checkpoint_key(kDev, 20), cp);
+  for (uint64_t n : {21, 22})
+    v.put(layout::journal_key(kDev, n), JournalSegment{kDev, n, {version("t", 1)}, {}, {}});
+  ASSERT_EQ(v.repo->journal_high_water(), 0u);
+
+  // Entries recorded at 12 and 13 are old news at position 13.
+  Pieces p = read_pieces(*v.repo, kDev, 13, 3);
+  EXPECT_EQ(p.shown, (std::vector<std::string>{"20:more:e3,e4,e5,", "20:more:e6,e7,e8,",
+                                               "20:more:e9,~r1,~r2,", "20:last:", "21:last:t,",
+                                               "22:last:t,"}));
+  EXPECT_LE(v.repo->journal_high_water(), 3u);
+  // Every piece is normalised; the heads ride on the checkpoint's last piece.
+  EXPECT_EQ(p.parts[0].segment.files[0].author, kDev);
+  EXPECT_TRUE(p.parts[0].segment.repos.empty());
+  EXPECT_EQ(p.parts[3].segment.repos, cp.repos);
+
+  // The whole list reads as one segment per checkpoint, as before.
+  auto whole = v.repo->changes_after(kDev, 13).value();
+  ASSERT_EQ(whole.size(), 3u);
+  EXPECT_EQ(paths(whole[0].files),
+            (std::vector<std::string>{"e3", "e4", "e5", "e6", "e7", "e8", "e9"}));
+  EXPECT_EQ(whole[0].replaced.size(), 2u);
+  EXPECT_EQ(whole[0].repos, cp.repos);
+
+  // Told to stop, it stops.
+  EXPECT_EQ(read_pieces(*v.repo, kDev, 13, 3, 2).shown.size(), 2u);
+}
+
+TEST(ReadChanges, ADamagedCheckpointHandsOverNothing) {
+  JournalVault v;
+  const std::string key = layout::checkpoint_key(kDev, 20);
+  // Good entries first, then one without its hash.
+  const std::string good = version("fine", 1).to_json();
+  std::string bad = good;
+  bad.erase(bad.find(",\"hash\""), 74);
+  ASSERT_FALSE(FileVersion::from_json(bad));
+  const std::string text = fmt::format(
+      R"({{"device":"{}","seq":20,"entries":[{{"seq":15,"version":{}}},{{"seq":16,"version":{}}}],"repos":[],"replaced":[]}})",
+      kDev, good, bad);
+  ASSERT_OK(v.local->put(key, v.repo->keys().seal_meta(key, util::as_bytes(text))));
+  size_t taken = 0;
+  auto r = v.repo->read_changes(kDev, 12, [&](JournalPart&) { return ++taken, true; });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(Error::Kind::Corrupt));
+  EXPECT_EQ(taken, 0u);
+}
+
+TEST(ReadChanges, GoesOnAfterTheLastWholeSegmentWhenTheJournalIsFoldedMeanwhile) {
+  JournalVault v;
+  // Once the checkpoint 10 was taken, compaction folds 11 and 12 into a
+  // checkpoint 12 and deletes them before they are read.
+  v.fold_when_read(layout::journal_key(kDev, 11), false);
+  Pieces p = read_pieces(*v.repo, kDev, 7, 100);
+  // c8 is not taken twice: the second listing starts after the checkpoint 10.
+  EXPECT_EQ(p.shown, (std::vector<std::string>{"10:last:c8,c9,~old,", "12:last:s12,"}));
+  EXPECT_EQ(v.rec->count("list_after"), 2u);
 }
 
 TEST(IndexAfter, NumbersAndNoRestart) {
@@ -229,20 +339,7 @@ TEST(ChangesAfter, StartsAgainWhenTheCheckpointIsReplaced) {
   JournalVault v;
   // Compaction folds segments 11 and 12 into a new checkpoint 12 and deletes
   // the old one while we read.
-  Checkpoint newer{kDev, 12, {{8, version("c8", 8)}, {12, version("s12", 12)}}, {}, {}};
-  v.rec->set_hook([&, done = false](const Call& c) mutable -> std::optional<Error> {
-    if (c.op == "get" && c.key == layout::checkpoint_key(kDev, 10) && !done) {
-      done = true;
-      EXPECT_OK(v.local->put(layout::checkpoint_key(kDev, 12),
-                             v.repo->keys().seal_meta(layout::checkpoint_key(kDev, 12),
-                                                      util::as_bytes(newer.to_json()))));
-      for (uint64_t n = 3; n <= 12; ++n)
-        EXPECT_OK(v.local->remove(layout::journal_key(kDev, n)));
-      EXPECT_OK(v.local->remove(layout::checkpoint_key(kDev, 10)));
-      return Error::not_found(c.key);
-    }
-    return std::nullopt;
-  });
+  v.fold_when_read(layout::checkpoint_key(kDev, 10), true);
   auto changes = v.repo->changes_after(kDev, 7);
   ASSERT_OK(changes);
   ASSERT_EQ(changes->size(), 1u);

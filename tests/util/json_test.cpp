@@ -1,6 +1,9 @@
 #include "util/json.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 namespace fernhold::util::json {
 namespace {
@@ -73,6 +76,64 @@ TEST(JsonParse, RefusesHostileNesting) {
   EXPECT_FALSE(parse(deep));
   std::string fine = std::string(100, '[') + std::string(100, ']');
   EXPECT_TRUE(parse(fine));
+}
+
+// Items of the streamed arrays as "key=compact item", in the order handed over.
+struct Streamed {
+  std::vector<std::string> items;
+  Result<Document> doc = util::fail(Error("not parsed"));
+};
+Streamed stream(std::string text, std::initializer_list<std::string_view> keys,
+                size_t fail_at = SIZE_MAX) {
+  std::vector<std::string_view> streamed(keys);
+  std::stringbuf in(std::move(text));
+  Streamed out;
+  out.doc =
+      parse_streaming(in, streamed, [&](std::string_view key, const Value& item) -> Result<void> {
+        if (out.items.size() == fail_at) return util::fail(Error("sink refused"));
+        std::string shown = std::string(key) + "=" + item.describe();
+        if (item.type() == Value::Type::Object) {
+          for (auto [k, v] : item.members())
+            shown += fmt::format(" {}:{}", k, v.describe());
+        }
+        out.items.push_back(std::move(shown));
+        return {};
+      });
+  return out;
+}
+
+TEST(JsonStream, HandsOverTheItemsOfTheNamedTopLevelArraysAndKeepsTheRest) {
+  auto s = stream(R"({"a":[{"x":1,"y":[2,3]},7],"n":{"a":[9]},"b":[],"c":[[1],"t"],"z":true})",
+                  {"a", "c"});
+  ASSERT_TRUE(s.doc) << s.doc.error().message();
+  EXPECT_EQ(s.items, (std::vector<std::string>{"a=an object x:integer `1` y:an array",
+                                               "a=integer `7`", "c=an array", "c=a string"}));
+  // The streamed arrays stay, empty; everything else is there as parsed.
+  std::vector<std::string> rest;
+  for (auto [k, v] : s.doc->members())
+    rest.push_back(fmt::format("{}:{}:{}", k, v.describe(), v.size()));
+  EXPECT_EQ(rest, (std::vector<std::string>{"a:an array:0", "n:an object:1", "b:an array:0",
+                                            "c:an array:0", "z:boolean `true`:0"}));
+  // A nested array of the same name is not streamed.
+  auto n = stream(R"({"n":{"a":[1,2]}})", {"a"});
+  ASSERT_TRUE(n.doc);
+  EXPECT_TRUE(n.items.empty());
+}
+
+TEST(JsonStream, FailuresEndTheParse) {
+  // The sink's own error, at the item it refused.
+  auto refused = stream(R"({"a":[1,2,3]})", {"a"}, 1);
+  ASSERT_FALSE(refused.doc);
+  EXPECT_EQ(refused.doc.error().message(), "sink refused");
+  EXPECT_EQ(refused.items.size(), 1u);
+  // Malformed input inside an item, after it, or cut short.
+  for (const char* bad : {R"({"a":[{"x":1,}]})", R"({"a":[1]} x)", R"({"a":[{"x":1)", ""})
+    EXPECT_FALSE(stream(bad, {"a"}).doc) << bad;
+  // A top-level array is not an object: nothing is streamed.
+  auto top = stream("[1,2]", {"a"});
+  ASSERT_TRUE(top.doc);
+  EXPECT_TRUE(top.items.empty());
+  EXPECT_EQ(top.doc->size(), 2u);
 }
 
 TEST(JsonObject, StrictFieldRules) {
