@@ -157,7 +157,8 @@ std::optional<Digest> hash_file(const fs::path& file) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
   util::blake3::Hasher h;
-  std::vector<uint8_t> buf(1 << 20);
+  // One buffer per hashing thread, not one per file.
+  thread_local std::vector<uint8_t> buf(1 << 20);
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
@@ -228,8 +229,15 @@ struct Engines {
 
   bench::Child start(const fs::path& root, const fs::path& state, std::string_view device,
                      std::string_view name) {
-    bench::Child c = bench::Child::spawn({self.string(), "--engine", root.string(), state.string(),
-                                          vault.string(), std::string(device), std::string(name)});
+    std::vector<std::string> argv;
+    // Heap profiles of the engines, one file per engine and run, in that
+    // folder; the peak memory printed then is the profiler's too.
+    if (const char* dir = std::getenv("FERNHOLD_BENCH_HEAPTRACK"); dir && *dir)
+      argv = {"/usr/bin/heaptrack", "-o", (fs::path(dir) / (std::string(name) + ".%p")).string()};
+    for (std::string arg : {self.string(), std::string("--engine"), root.string(), state.string(),
+                            vault.string(), std::string(device), std::string(name)})
+      argv.push_back(std::move(arg));
+    bench::Child c = bench::Child::spawn(argv);
     c.say(key_hex);
     return c;
   }
