@@ -46,6 +46,10 @@ util::Result<void> Engine::start_remote() {
   author = link.device_id;
   device_name = link.device_name;
   vault = link.repo;
+  // A rename since the link was opened is already in the database.
+  if (auto saved = state.meta("device_name"); saved && *saved && !(*saved)->empty()) {
+    device_name = std::move(**saved);
+  }
 
   if (auto r = vault->register_device(author, device_name); !r) {
     report(Activity::Error{"", fmt::format("registering this device: {}", r.error().to_string())});

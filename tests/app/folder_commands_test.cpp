@@ -252,6 +252,19 @@ TEST_F(FolderCommands, AFolderNeverTiedToAVaultIsRemovedFromTheSettingsOnly) {
 
 TEST_F(FolderCommands, RenamingReachesTheVaultsDeviceRecord) {
   ASSERT_EQ(call("add_folder", add_args(desk_, vault_.storage.location)), Answer::value("null"));
+  auto repo = vault_.storage.unlock(account::Unlock::key(vault_.key.bytes()));
+  ASSERT_TRUE(repo);
+  const std::string id = desk_db().meta("device_id").value().value();
+  auto name_in_vault = [&]() -> std::string {
+    auto devices = (*repo)->devices();
+    if (!devices) return "";
+    auto mine = std::ranges::find_if(*devices, [&](const auto& d) { return d.first == id; });
+    return mine == devices->end() ? "" : mine->second.name;
+  };
+  // The engine has registered itself under the name it started with.
+  for (int i = 0; i < 2'000 && name_in_vault() != "desk"; ++i)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(name_in_vault(), "desk");
   const int before = accounts_->calls;
   EXPECT_EQ(call("rename_device", {{"folder", desk_.string()}, {"name", " \t "}}),
             Answer::message("enter a name"));
@@ -259,14 +272,7 @@ TEST_F(FolderCommands, RenamingReachesTheVaultsDeviceRecord) {
   EXPECT_EQ(call("rename_device", {{"folder", desk_.string()}, {"name", "  big desk "}}),
             Answer::value("null"));
   EXPECT_EQ(desk_db().meta("device_name").value(), "big desk");
-  auto repo = vault_.storage.unlock(account::Unlock::key(vault_.key.bytes()));
-  ASSERT_TRUE(repo);
-  auto devices = (*repo)->devices();
-  ASSERT_TRUE(devices);
-  const std::string id = desk_db().meta("device_id").value().value();
-  auto mine = std::ranges::find_if(*devices, [&](const auto& d) { return d.first == id; });
-  ASSERT_NE(mine, devices->end());
-  EXPECT_EQ(mine->second.name, "big desk");
+  EXPECT_EQ(name_in_vault(), "big desk");
 
   EXPECT_EQ(call("rename_device", {{"folder", laptop_.string()}, {"name", "x"}}),
             Answer::message(laptop_.string() + " isn't syncing with a vault"));

@@ -91,6 +91,11 @@ void Upkeep::cleanup() {
          state_.set_meta(kHistoryDaysKey, std::to_string(window->count() / 86'400'000)));
   }
 
+  // The name as renamed meanwhile, so that a rename is not undone until the
+  // engine starts again.
+  if (auto saved = state_.meta("device_name"); saved && *saved && !(*saved)->empty()) {
+    job_.device_name = std::move(**saved);
+  }
   if (auto r = repo.register_device(job_.device_id, job_.device_name); !r) {
     error("registering this device", r.error().to_string());
   }

@@ -238,6 +238,17 @@ TEST_F(MaintainTest, OnlyTheElectedDeviceCollectsButEveryDeviceKeepsHouse) {
   EXPECT_EQ(status("vault_checked_ms"), std::to_string(clock_->now_ms()));
 }
 
+TEST_F(MaintainTest, ADeviceRenamedWhileTheEngineRunsKeepsItsNewName) {
+  // The job was made with the name of the engine's start; the folder's
+  // database has the name it was renamed to since.
+  ASSERT_TRUE(state().set_meta("device_name", "renamed"));
+  cleanup_due();
+  upkeep(job()).pass();
+  auto devices = repo_->devices().value();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].second.name, "renamed");
+}
+
 TEST_F(MaintainTest, FailuresOfTheStepsAreReportedAndTheStepGoesOn) {
   faults_->fail(Match{"get", std::string(store::layout::kSettings), 1, 0});
   faults_->fail(Match{"put", "devices/*", 1, 0});
